@@ -44,6 +44,7 @@
 #include "testing/ModelFolders.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/Polling.h"
+#include "tests/support/PressTone.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "testing/TempDir.h"
@@ -587,6 +588,80 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
         EXPECT_TRUE(testsupport::isCompleteWav(meeting["systemAudioPath"].get<std::string>())) << log.toStdString();
     }
     EXPECT_EQ(saved, 3);
+}
+
+namespace {
+
+// The samples of a recorded track (16-bit PCM after its 44-byte header), as floats.
+std::vector<float> trackSamples(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples;
+    for (std::size_t at = 44; at + 1 < bytes.size(); at += 2)
+        samples.push_back(float(std::int16_t(std::uint16_t(std::uint8_t(bytes[at])) | std::uint16_t(std::uint8_t(bytes[at + 1]) << 8)))
+                          / 32768.0f);
+    return samples;
+}
+
+} // namespace
+
+// Through the whole program: a recording started by the hot key holds the time until its stop on both
+// tracks, and ends at the stop, with the marker played in its last two seconds whole at its end and
+// nothing played after; once stopped by the hot key, once by the quit.
+TEST_F(ParloraProgramTest, ARecordingEndsAtItsStopByTheHotKeyAndByTheQuit) {
+    testsupport::Xvfb x;
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(x.display()));
+    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    QProcess parlora;
+    QString log;
+    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+    // On a loaded machine the window may be mapped after the grab already works: the keys wait for it.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return !testsupport::xdotool(x.display(), "search --name '^Parlora$'").empty(); }, 10s))
+        << log.toStdString();
+
+    for (const bool byQuit : {false, true}) {
+        SCOPED_TRACE(byQuit ? "stopped by the quit" : "stopped by the hot key");
+        const std::size_t count = byQuit ? 2 : 1;
+        // The program's start takes a hot key only a second after the last stop.
+        if (byQuit) std::this_thread::sleep_for(1500ms);
+        const auto started = std::chrono::steady_clock::now();
+        testsupport::xdotool(x.display(), "key ctrl+shift+r");
+        testsupport::PressTone signal{.press = started + 6s};
+        testsupport::TimedSignalFeeder voice("micfeed", signal), remote("speakers", signal);
+        ASSERT_TRUE(waitForMeetings(count, "recording", 5s)) << log.toStdString();
+        std::this_thread::sleep_until(signal.press);
+        const auto pressed = std::chrono::steady_clock::now();
+        if (byQuit) {
+            programtest::signal(parlora, SIGTERM);
+            ASSERT_TRUE(parlora.waitForFinished(15000));
+            log += QString::fromUtf8(parlora.readAllStandardError());
+        } else {
+            testsupport::xdotool(x.display(), "key ctrl+shift+r");
+            ASSERT_TRUE(waitForStoppedMeetings(count, 30s)) << log.toStdString();
+        }
+        const double late = std::chrono::duration<double>(pressed - signal.press).count();
+        const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+        std::optional<nlohmann::json> last;
+        for (const auto& meeting : meetings())
+            if (!last || meeting.value("startDate", "") > last->value("startDate", "")) last = meeting;
+        ASSERT_TRUE(last && last->contains("micAudioPath") && last->contains("systemAudioPath")) << log.toStdString();
+        for (const char* track : {"micAudioPath", "systemAudioPath"}) {
+            SCOPED_TRACE(track);
+            const std::vector<float> samples = trackSamples((*last)[track].get<std::string>());
+            const testsupport::PressToneEnd end = testsupport::readPressToneEnd(samples);
+            EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "the marker before the stop is not whole";
+            EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the track runs on past the stop";
+            EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the stop was recorded";
+            EXPECT_NEAR(double(samples.size()) / 16000.0, pressToStop, 0.2) << "not the time from start to stop";
+        }
+    }
 }
 
 // Another program holds Strg+Umschalt+R when Parlora starts (a desktop shortcut, another recorder):
