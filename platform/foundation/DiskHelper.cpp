@@ -252,6 +252,28 @@ bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const f
     return true;
 }
 
+bool writeAt(int fd, std::uint64_t offset, std::string_view bytes)
+{
+    int reply[2];
+    if (!answerSocket(reply))
+        return false;
+    std::string data(sizeof offset, '\0');
+    std::memcpy(data.data(), &offset, sizeof offset);
+    data.append(bytes);
+    protocol::Request request;
+    request.kind = protocol::Kind::writeAt;
+    request.dataBytes = data.size();
+    const int fds[2] = {fd, reply[1]};
+    const bool sent = Connection::ofThisProcess().send(request, fds, 2, {}, {}, data);
+    ::close(reply[1]);
+    if (!sent) {
+        ::close(reply[0]);
+        return false;
+    }
+    const std::optional<int> taken = awaitAnswer(reply[0]);
+    return taken && *taken == 0;
+}
+
 bool settled(std::chrono::steady_clock::time_point deadline)
 {
     if (!Connection::ofThisProcess().handedOver())

@@ -4,6 +4,8 @@
 #include "app/services/recording/TrackWriter.h"
 
 #include "platform/audio/AudioCapture.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/foundation/DiskHelper.h"
 #include "platform/log/Log.h"
 
 #include <cmath>
@@ -12,6 +14,9 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace parlora {
 
@@ -117,7 +122,13 @@ struct SourceRecorder::Take {
     }
 
     // Throws the file's error: platform::AudioError.
-    void createFile() { writer = std::make_unique<TrackWriter>(url, rate); }
+    void createFile()
+    {
+        writer = std::make_unique<TrackWriter>(url, rate);
+        // Opened while the disk answers: the quit may have to hand the file to the disk helper when
+        // it does not.
+        spareFd = ::open(url.c_str(), O_WRONLY | O_CLOEXEC);
+    }
 
     // The capture's delivery thread: nothing here waits for the disk.
     void onBuffer(std::span<const float> frames)
@@ -186,11 +197,52 @@ struct SourceRecorder::Take {
         }
         std::vector<float> block;
         while (backlog->take(block, std::max<std::size_t>(std::size_t(rate), 1))) {
+            {
+                std::lock_guard lock(tail);
+                if (tailHandedOver) return;
+                writing = block;
+                writingAt = writer->framesWritten();
+            }
             inFlight.store(block.size());
             const TrackWriter::Result result = writer->process(block);
             inFlight.store(0);
+            {
+                std::lock_guard lock(tail);
+                writing.clear();
+                // The helper has this and what follows, and writes the header that states it.
+                if (tailHandedOver) return;
+            }
             handOn(result);
         }
+    }
+
+    // The quit: see TrackRecorder::Remainder::handOverWaiting.
+    double handOverWaiting()
+    {
+        std::lock_guard lock(tail);
+        // Only a write the disk holds up: otherwise the writing thread is not waiting for the disk.
+        if (tailHandedOver || writing.empty() || spareFd < 0) return 0;
+        std::vector<float> waiting = writing;
+        // The writing thread is in its write and takes nothing meanwhile; the stream is cut.
+        backlog->close();
+        for (std::vector<float> more; backlog->take(more, std::size_t(-1));)
+            waiting.insert(waiting.end(), more.begin(), more.end());
+        const std::vector<std::int16_t> samples = TrackWriter::recordingSamples(waiting, rate);
+        const std::string bytes(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(std::int16_t));
+        writer->leaveHeader();
+        const auto header = platform::WavWriter::header(TrackWriter::kSampleRate, 1,
+                                                        std::uint32_t(2 * (writingAt + samples.size())));
+        const std::uint64_t dataAt = header.size() + 2 * writingAt;
+        // The helper closes each descriptor once its bytes are written.
+        const int forData = ::dup(spareFd);
+        const int forHeader = ::dup(spareFd);
+        const bool taken = forData >= 0 && forHeader >= 0 && platform::diskhelper::writeAt(forData, dataAt, bytes)
+                           && platform::diskhelper::writeAt(forHeader, 0, {reinterpret_cast<const char*>(header.data()), header.size()});
+        if (forData >= 0) ::close(forData);
+        if (forHeader >= 0) ::close(forHeader);
+        if (!taken) return 0; // the next start mends a header that states less than the file holds
+        tailHandedOver = true;
+        return double(samples.size()) / TrackWriter::kSampleRate;
     }
 
     void handOn(const TrackWriter::Result& result)
@@ -262,8 +314,11 @@ struct SourceRecorder::Take {
         if (completed) return;
         completed = true;
         cutStream();
-        if (writing.joinable()) writing.join();
-        if (writer) handOn(writer->finish());
+        if (writingThread.joinable()) writingThread.join();
+        if (spareFd >= 0) ::close(spareFd);
+        spareFd = -1;
+        // Handed over, the file's header and end are the helper's to write.
+        if (writer && !tailHandedOver) handOn(writer->finish());
         if (!sourceKnown.load()) {
             platform::Log::parlora(logName + " stopped: nothing recorded into " + url.string());
             return;
@@ -290,6 +345,8 @@ struct SourceRecorder::Take {
         std::lock_guard lock(completing);
         completed = true;
         cutStream();
+        if (spareFd >= 0) ::close(spareFd);
+        spareFd = -1;
         if (!writer) return;
         writer.reset();
         std::error_code ignored;
@@ -322,8 +379,13 @@ struct SourceRecorder::Take {
     std::atomic<bool> fileFailed{false};
     std::atomic<std::size_t> inFlight{0}; // frames the writing thread has taken and not written yet
     platform::AudioCapture capture;
-    std::thread writing;
+    std::thread writingThread;
     std::atomic<bool> isCut{false};
+    int spareFd = -1; // the file, for the disk helper
+    std::mutex tail;  // the write under way, and its hand-over at the quit
+    std::vector<float> writing; // under `tail`: the block the writing thread writes now
+    std::uint64_t writingAt = 0; // under `tail`: the frames the file held before it
+    bool tailHandedOver = false; // under `tail`
     std::atomic<std::uint64_t> framesWritten{0};
     bool overflowing = false;          // delivery thread
     bool holding = false;              // delivery thread
@@ -347,6 +409,7 @@ public:
         if (take_) take_->complete();
     }
     double waitingSeconds() const override { return take_ ? take_->waitingSeconds() : 0; }
+    double handOverWaiting() override { return take_ ? take_->handOverWaiting() : 0; }
 
 private:
     std::shared_ptr<Take> take_;
@@ -404,7 +467,7 @@ void SourceRecorder::begin(const std::filesystem::path& url, LevelHandler levelH
         takeHandlers(std::move(levelHandler), std::move(samplesHandler));
         auto take = std::make_shared<Take>(*this, url, find);
         Take* const recording = take.get();
-        take->writing = std::thread([recording] { recording->write(); });
+        take->writingThread = std::thread([recording] { recording->write(); });
         take_ = take;
         last_ = std::move(take);
         return;
@@ -423,7 +486,7 @@ void SourceRecorder::begin(const std::filesystem::path& url, LevelHandler levelH
         throw;
     }
     // From the stream's first frames on; they wait in the backlog while the file is made.
-    take->writing = std::thread([recording] { recording->write(); });
+    take->writingThread = std::thread([recording] { recording->write(); });
     take_ = take;
     last_ = std::move(take);
 }

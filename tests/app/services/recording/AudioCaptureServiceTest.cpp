@@ -1150,6 +1150,58 @@ TEST_F(CaptureWithServerOnAFuseFolder, TheQuitNamesTheSecondsStillWaitingForTheD
     }
 }
 
+// A quit right after a stop, while the disk holds the tracks' writes for 14 s: what still waits in
+// memory is handed to the disk helper, which outlives the process, and once the disk takes writes
+// each track holds the whole recording, with a header that states all of it.
+TEST_F(CaptureWithServerOnAFuseFolder, TheQuitHandsTheTracksLastSecondsToTheDiskHelper)
+{
+    CaptureOnAFuseFolder capture;
+    if (!capture.folder.available()) SKIP_UNLESS_CI(capture.folder.reason());
+    AudioCaptureService& service = *capture.service;
+    platform::LogCapture log;
+
+    const auto started = std::chrono::steady_clock::now();
+    service.startCapture(capture.id);
+    ASSERT_TRUE(waitForEvents([&] { return service.recordedSoFar() >= 0.5; }, 10s));
+    capture.folder.holdWrites();
+    const auto heldAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForEvents([&] { return std::chrono::steady_clock::now() - heldAt >= 2s; }, 10s));
+    const auto pressed = std::chrono::steady_clock::now();
+    bool ended = false;
+    service.stopCapture(100ms, [&](double) { ended = true; });
+    EXPECT_FALSE(service.finishSyncs(std::chrono::steady_clock::now() + 500ms));
+    const std::vector<std::string> lines = log.messages();
+    std::this_thread::sleep_until(heldAt + 14s);
+    capture.folder.takeWrites();
+    ASSERT_TRUE(waitForEvents([&] { return ended; }, 30s));
+
+    const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+    for (const char* track : {"mic.wav", "system.wav"}) {
+        SCOPED_TRACE(track);
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& line) {
+                                   return line.find(std::string(" s of ") + track) != std::string::npos
+                                          && line.find("handed to the disk helper") != std::string::npos;
+                               }),
+                  lines.end())
+            << "the quit does not say that the helper has the track's last seconds";
+        // The helper writes once the disk lets it, on its own time.
+        recordingtest::WavContents wav;
+        const bool whole = waitForEvents(
+            [&] {
+                wav = readWav(capture.source(track));
+                return wav.fileSize == 44u + wav.dataSize && double(wav.samples.size()) / 16000.0 >= pressToStop - 0.2;
+            },
+            30s);
+        recordingtest::expectRecordingFormat(wav);
+        EXPECT_TRUE(whole) << "the track holds " << double(wav.samples.size()) / 16000.0 << " s of " << pressToStop;
+        EXPECT_LE(double(wav.samples.size()) / 16000.0, pressToStop + 0.2);
+        EXPECT_NEAR(heldToneAmplitude(wav.samples, std::string(track) == "mic.wav" ? 440 : 1000, wav.samples.size() - 16000),
+                    std::string(track) == "mic.wav" ? 0.5 : 0.3, 0.05)
+            << "the last second is not what was heard";
+    }
+}
+
 namespace {
 
 // The microphone, whose start stops the test's sound server (SIGSTOP) as soon as it has found the
