@@ -45,6 +45,7 @@
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/Polling.h"
 #include "tests/support/PressTone.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "testing/TempDir.h"
@@ -1160,6 +1161,87 @@ std::pair<double, int> darkShareAndLightPixels(const QImage& shot, const QRect& 
             if (luminance > 170) ++light;
         }
     return {double(dark) / (inside.width() * inside.height()), light};
+}
+
+// A quit right after a stop while the disk holds the tracks' writes for 14 s: the process ends, and
+// once the disk takes writes each track holds the whole recording, with a header that states all of
+// it; what the quit still held in memory went to the disk helper, which outlived the process.
+TEST_F(ParloraProgramTest, AQuitRightAfterAStopWhileTheDiskHoldsTheTracksLosesNoneOfThem) {
+    testsupport::Xvfb x;
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::SignalFeeder microphone("micfeed", recordingtest::tone(440, 0.5f));
+    testsupport::SignalFeeder speakers("speakers", recordingtest::tone(1000, 0.3f));
+    // Declared before the disk: at the end the disk goes first.
+    QProcess parlora;
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(x.display()));
+    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(disk.folder().string()));
+    QString log;
+    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return !testsupport::xdotool(x.display(), "search --name '^Parlora$'").empty(); }, 10s))
+        << log.toStdString();
+
+    const auto audio = disk.source() / "Parlora" / "Audio";
+    const auto trackFiles = [&] {
+        std::vector<std::filesystem::path> files;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(audio, error), end; !error && it != end; it.increment(error))
+            for (const char* name : {"mic.wav", "system.wav"}) files.push_back(it->path() / name);
+        return files;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto files = trackFiles();
+            return files.size() == 2 && std::all_of(files.begin(), files.end(), [](const auto& file) {
+                       std::error_code error;
+                       return std::filesystem::file_size(file, error) > 16000 && !error;
+                   });
+        },
+        20s))
+        << log.toStdString();
+    disk.holdWrites();
+    std::this_thread::sleep_for(2s);
+    const auto pressed = std::chrono::steady_clock::now();
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    std::this_thread::sleep_for(300ms);
+    programtest::signal(parlora, SIGTERM);
+    // The process ends without waiting for the disk, which holds its writes for 14 s.
+    EXPECT_TRUE(testsupport::waitFor([&] { return mainThreadEnded(parlora.processId()); }, 10s));
+    std::this_thread::sleep_until(pressed + 14s);
+    disk.takeWrites();
+    ASSERT_TRUE(parlora.waitForFinished(30000));
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    EXPECT_TRUE(log.contains("handed to the disk helper")) << log.toStdString();
+
+    const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+    for (const auto& file : trackFiles()) {
+        SCOPED_TRACE(file.filename().string());
+        // The helper writes once the disk lets it, on its own time.
+        std::vector<float> samples;
+        std::uint32_t stated = 0;
+        const bool whole = testsupport::waitFor(
+            [&] {
+                samples = trackSamples(file.string());
+                const std::string header = testsupport::readFile(file).substr(0, 44);
+                if (header.size() < 44) return false;
+                std::memcpy(&stated, header.data() + 40, 4);
+                return stated == 2 * samples.size() && double(samples.size()) / 16000.0 >= pressToStop - 0.2;
+            },
+            30s);
+        EXPECT_TRUE(whole) << "the track holds " << double(samples.size()) / 16000.0 << " s, its header states "
+                           << stated / 2 / 16000.0 << " s, of " << pressToStop << "\n" << log.toStdString();
+        EXPECT_LE(double(samples.size()) / 16000.0, pressToStop + 0.2);
+    }
 }
 
 TEST_F(ParloraProgramTest, AQuitThatWaitsForTheDiskLeavesTheScreenTheTrayAndTheHotKeysAtOnce) {
