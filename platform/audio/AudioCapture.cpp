@@ -116,7 +116,9 @@ struct AudioCapture::Stream {
                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
                     std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec)));
             const auto sinceStamp = std::chrono::system_clock::now() - stamped;
-            const auto began = std::chrono::steady_clock::now() - sinceStamp - std::chrono::microseconds(heard);
+            const auto now = std::chrono::steady_clock::now();
+            // Never later than now, whatever the wall clock did meanwhile.
+            const auto began = std::min(now, now - sinceStamp - std::chrono::microseconds(heard));
             const double seconds = std::chrono::duration<double>(began - owner->startedAt_).count();
             if (seconds > 0) lead = std::int64_t(std::llround(seconds * owner->options_.sampleRate));
         }

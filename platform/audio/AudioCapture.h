@@ -130,7 +130,7 @@ private:
     std::atomic<bool> drained_{false};  // the ring holds everything up to the limit
     std::uint64_t streamFrames_ = 0;    // server thread: frames the open stream handed over, kept or not
     // Where the first stream began against startedAt: unknown (-1) until the server has said so after
-    // its first samples, then the frames of silence before them (0 once handed on or given up).
+    // its first samples, then the frames of silence that go before them (0 where it did not say).
     std::chrono::steady_clock::time_point startedAt_;
     bool leadAsked_ = false;                    // server thread
     std::atomic<std::int64_t> lead_{-1};

@@ -315,10 +315,15 @@ struct SourceRecorder::Take {
         completed = true;
         cutStream();
         if (writingThread.joinable()) writingThread.join();
-        if (spareFd >= 0) ::close(spareFd);
-        spareFd = -1;
+        bool handedOver = false;
+        {
+            std::lock_guard lock(tail);
+            if (spareFd >= 0) ::close(spareFd);
+            spareFd = -1;
+            handedOver = tailHandedOver;
+        }
         // Handed over, the file's header and end are the helper's to write.
-        if (writer && !tailHandedOver) handOn(writer->finish());
+        if (writer && !handedOver) handOn(writer->finish());
         if (!sourceKnown.load()) {
             platform::Log::parlora(logName + " stopped: nothing recorded into " + url.string());
             return;
@@ -345,8 +350,11 @@ struct SourceRecorder::Take {
         std::lock_guard lock(completing);
         completed = true;
         cutStream();
-        if (spareFd >= 0) ::close(spareFd);
-        spareFd = -1;
+        {
+            std::lock_guard lock(tail);
+            if (spareFd >= 0) ::close(spareFd);
+            spareFd = -1;
+        }
         if (!writer) return;
         writer.reset();
         std::error_code ignored;

@@ -864,6 +864,8 @@ TEST(CaptureServiceWithServer, BothTracksHoldTheTimeFromTheStartToTheStopAndEndA
             EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the stop was recorded";
             EXPECT_NEAR(double(wav.samples.size()) / 16000.0, pressToStop, 0.2) << "not the time from start to stop";
         }
+        // As the quit does: the last syncs of a slow folder are not waited for.
+        service.finishSyncs(std::chrono::steady_clock::now());
     }
 }
 
