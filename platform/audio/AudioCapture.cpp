@@ -328,8 +328,10 @@ void AudioCapture::deliver(std::stop_token stop)
         const bool awaiting = cut_.load() && limit == noLimit;
         // The lead's silence comes first, in the same fragments.
         const std::uint64_t queued = leadLeft_ + available;
+        // Cut, with all up to the cut in the ring: nothing more comes before it.
+        const bool allIn = limit != noLimit && written >= limit;
         // A lost stream sends nothing more: what it left in the ring goes out before the gap.
-        if (!awaiting && (queued >= fragmentFrames_ || ((ending || lost) && queued > 0))) {
+        if (!awaiting && (queued >= fragmentFrames_ || ((ending || lost || allIn) && queued > 0))) {
             const std::size_t frames = std::min<std::uint64_t>(queued, fragmentFrames_);
             const std::size_t silence = std::min<std::uint64_t>(leadLeft_, frames);
             std::fill_n(fragment_.data(), silence, 0.0f);
@@ -528,6 +530,16 @@ void AudioCapture::cut()
         pa_operation_unref(asked);
     else
         limitAt(writePosition_.load());
+}
+
+void AudioCapture::discard()
+{
+    if (running_.load() && !cut_.load()) {
+        cutAt_.store(std::chrono::steady_clock::now());
+        cut_.store(true);
+    }
+    if (running_.load()) limitAt(writePosition_.load());
+    stop();
 }
 
 void AudioCapture::stop()

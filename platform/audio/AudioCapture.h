@@ -73,6 +73,8 @@ public:
     // the connection. Safe in any state, also half-started.
     void stop();
     static constexpr std::chrono::milliseconds drainPatience{2000};
+    // The same, without waiting for anything the server still holds: for frames that go nowhere.
+    void discard();
 
     bool isRunning() const { return running_.load(); }
     bool isPaused() const { return paused_.load(); }

@@ -108,7 +108,7 @@ struct SourceRecorder::Take {
             std::lock_guard lock(streaming);
             opening = false;
             if (isCut.load()) {
-                capture.stop();
+                capture.discard(); // all it heard is after the cut
                 backlog->close();
             }
         } catch (const std::exception& error) {
@@ -293,7 +293,7 @@ struct SourceRecorder::Take {
         if (interruption) interruption(std::nullopt);
     }
 
-    // The stream stops taking frames; what it captured before is in the backlog, which then closes.
+    // The stream keeps nothing heard from now on; what it heard before still comes (endStream).
     // Waits for nothing: a stream still opening is closed by the writing thread once it is open.
     void cutStream()
     {
@@ -303,7 +303,19 @@ struct SourceRecorder::Take {
             cutWhileOpening.store(true);
             return;
         }
-        capture.stop();
+        capture.cut();
+    }
+
+    // What the stream heard before the cut reaches the backlog, which then closes: a moment for the
+    // sound server to hand over the last of it (AudioCapture::drainPatience at most). A stream still
+    // opening is ended by the writing thread once it is open.
+    void endStream()
+    {
+        std::lock_guard lock(streaming);
+        if (opening) return;
+        // Without a file the frames go nowhere: nothing to wait for.
+        if (fileFailed.load()) capture.discard();
+        else capture.stop();
         if (sourceKnown.load()) backlog->close();
     }
 
@@ -314,6 +326,7 @@ struct SourceRecorder::Take {
         if (completed) return;
         completed = true;
         cutStream();
+        endStream();
         if (writingThread.joinable()) writingThread.join();
         bool handedOver = false;
         {
@@ -350,6 +363,7 @@ struct SourceRecorder::Take {
         std::lock_guard lock(completing);
         completed = true;
         cutStream();
+        endStream();
         {
             std::lock_guard lock(tail);
             if (spareFd >= 0) ::close(spareFd);

@@ -76,7 +76,8 @@ public:
     // file is completed. Safe in any state, also twice.
     virtual void stop() = 0;
     // Stops taking frames at once, and never waits for the disk: nothing heard after the call reaches
-    // the file, whatever the disk still holds up. The rest of the recording is handed over; the
+    // the file, whatever the disk still holds up, while what the sound server heard before it and had
+    // not handed over yet still does. The rest of the recording is handed over; the
     // recorder may start the next one at once, while the remainder completes elsewhere. Null from a
     // recorder that cannot part the two: its stop() ends the recording as a whole, and a start waits
     // for that. Safe in any state (an empty remainder when nothing records).
