@@ -372,13 +372,22 @@ void AudioCapture::deliver(std::stop_token stop)
 void AudioCapture::awaitLead(std::stop_token stop)
 {
     // Nothing goes out before the server has said where the stream began, a moment after its first
-    // samples; a stop or a loss before anything was heard leaves no lead.
+    // samples.
     for (;;) {
         if (lead_.load() >= 0) break;
         const auto firstHeard = firstHeardAt_.load();
         const bool heard = firstHeard != std::chrono::steady_clock::time_point{};
         if (heard && std::chrono::steady_clock::now() >= firstHeard + leadPatience) break; // the server does not say
-        if (stop.stop_requested() || lost_.load()) break;
+        if (stop.stop_requested() || lost_.load()) {
+            // Nothing heard by the end, or by the loss: silence stands for all the time until then.
+            if (!heard) {
+                const auto end = cut_.load() ? cutAt_.load() : std::chrono::steady_clock::now();
+                const double seconds = std::chrono::duration<double>(end - startedAt_).count();
+                std::int64_t unknown = -1;
+                lead_.compare_exchange_strong(unknown, std::int64_t(std::llround(std::max(0.0, seconds) * options_.sampleRate)));
+            }
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::int64_t unknown = -1;
