@@ -37,10 +37,10 @@ bool handOver(const std::filesystem::path& path, std::string_view bytes, mode_t 
 // follow), or `deadline` came; true in the first case, and where nothing was handed over.
 bool settled(std::chrono::steady_clock::time_point deadline);
 
-// Hands `bytes` to the helper to be written into the file open at `fd` at `offset`, after what was
-// handed to it so before, and the file synced then, however long the disk holds it and whether or not
-// the program has ended by then: what the quit still holds in memory of a file the disk does not take.
-// False where no helper takes it.
+// Hands `bytes` to the helper to be written into the file open at `fd` at `offset` (not synced, as
+// handOver's files), after what was handed to it so before, however long the disk holds it and whether
+// or not the program has ended by then: what the quit still holds in memory of a file the disk does
+// not take. False where no helper takes it.
 bool writeAt(int fd, std::uint64_t offset, std::string_view bytes);
 
 // Whether a lock that a helper holds while it puts files in place (see handOver) is held now.

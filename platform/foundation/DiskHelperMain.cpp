@@ -239,7 +239,8 @@ private:
 };
 
 // What the quit held in memory of files the disk did not take, written into them in the order handed
-// over (a file's last bytes, then its header, which states them), each file synced after its bytes.
+// over (a file's last bytes, then its header, which states them); not synced, as the quit leaves every
+// file it puts in place: the kernel writes them soon.
 class Writes {
 public:
     struct Write {
@@ -292,8 +293,6 @@ private:
                 }
                 done += std::size_t(n);
             }
-            if (!failed && ::fdatasync(write.fd) != 0)
-                failed = errno;
             if (failed)
                 ::syslog(LOG_ERR, "%zu bytes the quit left for a file at %llu are not written: %s", write.bytes.size(),
                          static_cast<unsigned long long>(write.offset), std::strerror(failed));

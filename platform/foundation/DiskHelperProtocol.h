@@ -22,7 +22,7 @@ enum class Kind : std::uint8_t {
     settle = 3,
     // Descriptors: the file to write into, the answer's socket. The bytes: the offset to write at
     // (8 bytes, as the machine keeps a std::uint64_t), then what goes there. The answer comes once the
-    // helper has them; they are written after what was handed over so before, then the file is synced.
+    // helper has them; they are written after what was handed over so before.
     writeAt = 4,
 };
 
