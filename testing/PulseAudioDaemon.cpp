@@ -142,4 +142,39 @@ SignalFeeder::~SignalFeeder() {
     if (thread_.joinable()) thread_.join();
 }
 
+TimedSignalFeeder::TimedSignalFeeder(const std::string& sink, std::function<float(Clock::time_point)> sample,
+                                     std::chrono::milliseconds queued) {
+    thread_ = std::thread([this, sink, sample = std::move(sample), queued] {
+        constexpr double rate = 16000;
+        pa_sample_spec sampleSpec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+        pa_buffer_attr attr{};
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = uint32_t(queued.count() * 16 * sizeof(float));
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.minreq = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(-1);
+        int error = 0;
+        pa_simple* stream = pa_simple_new(nullptr, "parlora-test-timed-feeder", PA_STREAM_PLAYBACK, sink.c_str(),
+                                          "timed signal", &sampleSpec, nullptr, &attr, &error);
+        if (!stream) return;
+        std::vector<float> block(320); // 20 ms
+        while (!stop_.load()) {
+            // What is queued plays first: the block's first sample follows it.
+            const pa_usec_t queued = pa_simple_get_latency(stream, &error);
+            const Clock::time_point first = Clock::now() + std::chrono::microseconds(queued);
+            for (size_t i = 0; i < block.size(); ++i)
+                block[i] = sample(first + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(double(i) / rate)));
+            if (pa_simple_write(stream, block.data(), block.size() * sizeof(float), &error) < 0) break;
+            frames_.fetch_add(static_cast<long>(block.size()));
+        }
+        pa_simple_free(stream);
+    });
+}
+
+TimedSignalFeeder::~TimedSignalFeeder() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
 } // namespace testsupport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,29 @@ public:
     ~SignalFeeder();
 
     // Frames written so far.
+    long framesWritten() const { return frames_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> frames_{0};
+    std::thread thread_;
+};
+
+// Plays a signal given by the moment each sample is heard: `sample(at)` gives the sample the sink plays
+// at `at` (16 kHz mono float, -1...1). The stream's own latency, asked before each short block, says
+// when its next sample plays, so a signal that changes at a planned moment is heard changing then (to
+// within a few milliseconds), whatever the stream and the sink buffer. What a sink's monitor records
+// from the sink is stamped by the same server clock.
+class TimedSignalFeeder {
+public:
+    using Clock = std::chrono::steady_clock;
+    // `queued`: how far ahead of the sink the stream writes (what a server that stalls still plays
+    // once it goes on).
+    TimedSignalFeeder(const std::string& sink, std::function<float(Clock::time_point at)> sample,
+                      std::chrono::milliseconds queued = std::chrono::milliseconds(100));
+    ~TimedSignalFeeder();
+
+    // Samples written so far.
     long framesWritten() const { return frames_.load(); }
 
 private:

@@ -4,6 +4,7 @@
 #include "platform/audio/PulseConnection.h"
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 
@@ -23,9 +24,22 @@ struct AudioCapture::Stream {
             if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) break;
             const std::size_t frames = bytes / sizeof(float);
             if (!data) owner->holes_.fetch_add(frames);
+            owner->streamFrames_ += frames;
+            if (!owner->leadAsked_) {
+                // Where the stream began is the server's to say, once it has heard something.
+                owner->leadAsked_ = true;
+                owner->firstHeardAt_.store(std::chrono::steady_clock::now());
+                if (pa_operation* asked = pa_stream_update_timing_info(stream, onLeadTiming, userdata))
+                    pa_operation_unref(asked);
+                else
+                    owner->lead_.store(0);
+            }
             const std::uint64_t write = owner->writePosition_.load(std::memory_order_relaxed);
+            // Past the cut nothing is kept: the source heard it after the press.
+            const std::uint64_t limit = owner->limit_.load();
+            const std::size_t kept = limit == noLimit ? frames : std::min<std::uint64_t>(frames, limit > write ? limit - write : 0);
             const std::uint64_t room = owner->ring_.size() - (write - owner->readPositionSnapshot());
-            const std::size_t copied = std::min<std::uint64_t>(frames, room);
+            const std::size_t copied = std::min<std::uint64_t>(kept, room);
             const std::size_t capacity = owner->ring_.size();
             for (std::size_t done = 0; done < copied;) {
                 const std::size_t at = (write + done) % capacity;
@@ -36,10 +50,13 @@ struct AudioCapture::Stream {
                     std::fill_n(owner->ring_.data() + at, run, 0.0f);
                 done += run;
             }
-            if (copied < frames) owner->dropped_.fetch_add(frames - copied);
+            if (copied < kept) owner->dropped_.fetch_add(kept - copied);
             owner->writePosition_.store(write + copied, std::memory_order_release);
             pa_stream_drop(stream);
+            if (kept < frames) owner->drained_.store(true);
         }
+        if (owner->limit_.load() != noLimit && owner->writePosition_.load(std::memory_order_relaxed) >= owner->limit_.load())
+            owner->drained_.store(true);
         owner->signal_.fetch_add(1);
         owner->signal_.notify_one();
     }
@@ -60,6 +77,54 @@ struct AudioCapture::Stream {
             }
         }
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(self->mainloop), 0);
+    }
+
+    // Server thread: the server's timing as it stood after the cut. Its stream time is how much the
+    // source has heard since the stream began; less what it heard since the cut is where the cut lies
+    // in the stream, and so in the ring. On a sink's monitor that can be less than it handed over
+    // already, as a sink renders ahead of what it plays.
+    static void onTiming(pa_stream* stream, int success, void* userdata)
+    {
+        auto* owner = static_cast<Stream*>(userdata)->owner;
+        const std::uint64_t write = owner->writePosition_.load(std::memory_order_relaxed);
+        std::uint64_t limit = write; // without the server's word: what it handed over
+        pa_usec_t heard = 0;
+        const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
+        if (timing && pa_stream_get_time(stream, &heard) == 0) {
+            const auto stamped = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec)));
+            const double rate = owner->options_.sampleRate;
+            const double sinceCut = std::max(0.0, std::chrono::duration<double>(stamped - owner->cutAtWall_).count());
+            const double beforeCut = double(heard) / 1e6 * rate - sinceCut * rate;
+            const double ahead = std::round(beforeCut - double(owner->streamFrames_));
+            limit = ahead >= 0 ? write + std::uint64_t(ahead) : write - std::min<std::uint64_t>(write, std::uint64_t(-ahead));
+        }
+        owner->limitAt(limit);
+    }
+
+    // Server thread: the stream's time is how much the source has heard since the stream began, so
+    // the first sample was heard that long before the timing was stamped.
+    static void onLeadTiming(pa_stream* stream, int success, void* userdata)
+    {
+        auto* owner = static_cast<Stream*>(userdata)->owner;
+        std::int64_t lead = 0;
+        pa_usec_t heard = 0;
+        const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
+        if (timing && pa_stream_get_time(stream, &heard) == 0) {
+            const auto stamped = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec)));
+            const auto sinceStamp = std::chrono::system_clock::now() - stamped;
+            const auto now = std::chrono::steady_clock::now();
+            // Never later than now, whatever the wall clock did meanwhile.
+            const auto began = std::min(now, now - sinceStamp - std::chrono::microseconds(heard));
+            const double seconds = std::chrono::duration<double>(began - owner->startedAt_).count();
+            if (seconds > 0) lead = std::int64_t(std::llround(seconds * owner->options_.sampleRate));
+        }
+        owner->lead_.store(lead);
+        owner->signal_.fetch_add(1);
+        owner->signal_.notify_all();
     }
 
     static void onSuccess(pa_stream*, int success, void* userdata)
@@ -140,6 +205,7 @@ AudioCapture::Opened AudioCapture::open(bool corked)
             if (!stream.stream) failure = "Cannot create a recording stream: " + connection.lastError();
         }
         if (failure.empty()) {
+            streamFrames_ = 0; // the stream's time counts from its own start
             pa_stream_set_state_callback(stream.stream, Stream::onState, &stream);
             pa_stream_set_read_callback(stream.stream, Stream::onReadable, &stream);
             pa_buffer_attr attributes{};
@@ -207,6 +273,15 @@ void AudioCapture::start(const Options& options, BufferCallback callback, Stream
     lost_.store(false);
     interrupted_.store(false);
     stopping_.store(false);
+    cut_.store(false);
+    limit_.store(noLimit);
+    drained_.store(false);
+    startedAt_ = options.startedAt.value_or(std::chrono::steady_clock::now());
+    leadAsked_ = false;
+    lead_.store(-1);
+    firstHeardAt_.store({});
+    leadKnown_ = false;
+    leadLeft_ = 0;
     paused_.store(false);
     {
         std::lock_guard lock(failureMutex_);
@@ -242,31 +317,83 @@ void AudioCapture::deliver(std::stop_token stop)
 {
     const std::size_t capacity = ring_.size();
     for (;;) {
+        if (!leadKnown_) awaitLead(stop);
         const std::uint32_t seen = signal_.load();
-        const std::uint64_t available = writePosition_.load(std::memory_order_acquire) - readPosition_;
+        const std::uint64_t limit = limit_.load();
+        const std::uint64_t written = std::min(writePosition_.load(std::memory_order_acquire), limit);
+        const std::uint64_t available = written > readPosition_ ? written - readPosition_ : 0;
         const bool ending = stop.stop_requested();
         const bool lost = lost_.load();
+        // Cut, and the server has not said yet where: what came may lie after the cut.
+        const bool awaiting = cut_.load() && limit == noLimit;
+        // The lead's silence comes first, in the same fragments.
+        const std::uint64_t queued = leadLeft_ + available;
+        // Cut, with all up to the cut in the ring: nothing more comes before it.
+        const bool allIn = limit != noLimit && written >= limit;
         // A lost stream sends nothing more: what it left in the ring goes out before the gap.
-        if (available >= fragmentFrames_ || ((ending || lost) && available > 0)) {
-            const std::size_t frames = std::min<std::uint64_t>(available, fragmentFrames_);
-            for (std::size_t done = 0; done < frames;) {
-                const std::size_t at = (readPosition_ + done) % capacity;
+        if (!awaiting && (queued >= fragmentFrames_ || ((ending || lost || allIn) && queued > 0))) {
+            const std::size_t frames = std::min<std::uint64_t>(queued, fragmentFrames_);
+            const std::size_t silence = std::min<std::uint64_t>(leadLeft_, frames);
+            std::fill_n(fragment_.data(), silence, 0.0f);
+            for (std::size_t done = silence; done < frames;) {
+                const std::size_t at = (readPosition_ + done - silence) % capacity;
                 const std::size_t run = std::min(frames - done, capacity - at);
                 std::memcpy(fragment_.data() + done, ring_.data() + at, run * sizeof(float));
                 done += run;
             }
-            readPosition_ += frames;
+            leadLeft_ -= silence;
+            readPosition_ += frames - silence;
             readShared_.store(readPosition_, std::memory_order_release);
             deliverFrames(frames);
             continue;
         }
         if (ending) return;
+        if (cut_.load()) {
+            // Everything up to the cut is out: the stream has nothing more to give.
+            if (limit != noLimit && readPosition_ >= limit) {
+                releaseStream();
+                signal_.wait(seen);
+            } else if (std::chrono::steady_clock::now() >= cutAt_.load() + drainPatience) {
+                limitAt(writePosition_.load()); // a server that stalls keeps the rest
+            } else {
+                // Until the server hands the rest over or says where the cut lies.
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            continue;
+        }
         if (lost) {
             bridgeGap(stop);
             continue;
         }
         signal_.wait(seen);
     }
+}
+
+void AudioCapture::awaitLead(std::stop_token stop)
+{
+    // Nothing goes out before the server has said where the stream began, a moment after its first
+    // samples.
+    for (;;) {
+        if (lead_.load() >= 0) break;
+        const auto firstHeard = firstHeardAt_.load();
+        const bool heard = firstHeard != std::chrono::steady_clock::time_point{};
+        if (heard && std::chrono::steady_clock::now() >= firstHeard + leadPatience) break; // the server does not say
+        if (stop.stop_requested() || lost_.load()) {
+            // Nothing heard by the end, or by the loss: silence stands for all the time until then.
+            if (!heard) {
+                const auto end = cut_.load() ? cutAt_.load() : std::chrono::steady_clock::now();
+                const double seconds = std::chrono::duration<double>(end - startedAt_).count();
+                std::int64_t unknown = -1;
+                lead_.compare_exchange_strong(unknown, std::int64_t(std::llround(std::max(0.0, seconds) * options_.sampleRate)));
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::int64_t unknown = -1;
+    lead_.compare_exchange_strong(unknown, 0);
+    leadLeft_ = std::uint64_t(lead_.load());
+    leadKnown_ = true;
 }
 
 void AudioCapture::bridgeGap(std::stop_token stop)
@@ -303,7 +430,9 @@ void AudioCapture::bridgeGap(std::stop_token stop)
     std::mutex waitMutex;
     std::condition_variable_any wake;
     auto nextAttempt = lostAt + options_.reconnectInterval;
-    while (!stop.stop_requested()) {
+    // The silence ends where the recording does: at the cut, however long the stop then takes.
+    const auto until = [this] { return cut_.load() ? std::min(Clock::now(), cutAt_.load()) : Clock::now(); };
+    while (!stop.stop_requested() && !cut_.load()) {
         fillUntil(Clock::now());
         if (Clock::now() >= nextAttempt) {
             if (reopen()) {
@@ -315,9 +444,9 @@ void AudioCapture::bridgeGap(std::stop_token stop)
             nextAttempt = Clock::now() + options_.reconnectInterval;
         }
         std::unique_lock lock(waitMutex);
-        wake.wait_for(lock, stop, std::chrono::milliseconds(50), [] { return false; });
+        wake.wait_for(lock, stop, std::chrono::milliseconds(50), [this] { return cut_.load(); });
     }
-    fillUntil(Clock::now());
+    fillUntil(until());
 }
 
 bool AudioCapture::reopen()
@@ -371,8 +500,64 @@ void AudioCapture::cork(bool paused)
     paused_.store(paused);
 }
 
+void AudioCapture::limitAt(std::uint64_t position)
+{
+    // What was delivered before the cut stays delivered.
+    const std::uint64_t limit = std::max(position, readPositionSnapshot());
+    std::uint64_t expected = noLimit;
+    limit_.compare_exchange_strong(expected, limit);
+    if (writePosition_.load() >= limit_.load()) drained_.store(true);
+    signal_.fetch_add(1);
+    signal_.notify_all();
+}
+
+void AudioCapture::releaseStream()
+{
+    Opened done;
+    {
+        std::lock_guard lock(streamMutex_);
+        done.connection = std::move(connection_);
+        done.stream = std::move(stream_);
+    }
+    close(done);
+}
+
+void AudioCapture::cut()
+{
+    if (!running_.load() || cut_.load()) return;
+    cutAt_.store(std::chrono::steady_clock::now());
+    cutAtWall_ = std::chrono::system_clock::now();
+    cut_.store(true);
+    std::lock_guard guard(streamMutex_);
+    // A paused stream hears nothing, and a lost one has nothing more to hand over.
+    if (paused_.load() || !connection_ || !stream_ || !stream_->stream) {
+        limitAt(writePosition_.load());
+        return;
+    }
+    PulseLock lock(*connection_);
+    if (pa_operation* asked = pa_stream_update_timing_info(stream_->stream, Stream::onTiming, stream_.get()))
+        pa_operation_unref(asked);
+    else
+        limitAt(writePosition_.load());
+}
+
+void AudioCapture::discard()
+{
+    if (running_.load() && !cut_.load()) {
+        cutAt_.store(std::chrono::steady_clock::now());
+        cut_.store(true);
+    }
+    if (running_.load()) limitAt(writePosition_.load());
+    stop();
+}
+
 void AudioCapture::stop()
 {
+    cut();
+    // What the source heard before the cut, as far as the server hands it over in time.
+    while (running_.load() && !drained_.load() && !lost_.load()
+           && std::chrono::steady_clock::now() < cutAt_.load() + drainPatience)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stopping_.store(true);
     Opened current;
     {
@@ -389,6 +574,9 @@ void AudioCapture::stop()
         pa_stream_unref(current.stream->stream);
         current.stream->stream = nullptr;
     }
+    // No callback of the stream runs any more: a server that never said where the cut lies leaves
+    // what it handed over.
+    if (running_.load()) limitAt(writePosition_.load());
     if (delivery_.joinable()) {
         delivery_.request_stop();
         signal_.fetch_add(1);

@@ -43,6 +43,11 @@ public:
         std::uint32_t fragmentFrames = 1600;      // frames per callback, and the server's fragment size
         std::uint32_t ringFrames = 16000 * 10;    // how much may queue up before frames are dropped
         std::chrono::milliseconds reconnectInterval{250}; // between attempts to reopen a lost stream
+        // The moment the recording counts from (the press that started it); absent: the call to
+        // start(). A stream hears nothing before it is open, and a sink's monitor nothing of what the
+        // sink rendered before (up to seconds ahead of playing it): the first samples are placed where
+        // the server says the source heard them, and silence stands for the time before.
+        std::optional<std::chrono::steady_clock::time_point> startedAt{};
     };
 
     AudioCapture();
@@ -58,9 +63,18 @@ public:
     // (deviceUnavailable) when the server refuses; do nothing when not started.
     void pause();
     void resume();
-    // Ends recording: delivers what is queued (the last fragment may be shorter), joins the
-    // delivery thread and closes the connection. Safe in any state, also half-started.
+    // Ends the recording at this moment without waiting for anything: what the source heard before
+    // it still comes, also what the sound server has captured and not handed over yet, and nothing it
+    // hears after it. stop() then waits for that. Does nothing when not running or cut already.
+    void cut();
+    // Ends recording: cuts where cut() has not (now), waits until the server has handed over what the
+    // source heard before the cut (drainPatience after the cut at most: a stalled server does not hold
+    // the stop), delivers it (the last fragment may be shorter), joins the delivery thread and closes
+    // the connection. Safe in any state, also half-started.
     void stop();
+    static constexpr std::chrono::milliseconds drainPatience{2000};
+    // The same, without waiting for anything the server still holds: for frames that go nowhere.
+    void discard();
 
     bool isRunning() const { return running_.load(); }
     bool isPaused() const { return paused_.load(); }
@@ -76,6 +90,9 @@ public:
     bool isInterrupted() const { return interrupted_.load(); }
     // Frames of silence handed on while the stream was lost.
     std::uint64_t gapFrames() const { return gap_.load(); }
+    // Frames of silence handed on before the stream's first sample, for the time since startedAt.
+    std::uint64_t leadFrames() const { return lead_.load() > 0 ? std::uint64_t(lead_.load()) : 0; }
+    static constexpr std::chrono::milliseconds leadPatience{1000}; // for the server to say where it began
 
     struct Stream; // server-thread state, used by the server's callbacks
 
@@ -105,6 +122,27 @@ private:
     std::atomic<std::uint64_t> readShared_{0};       // readPosition_ as the server thread sees it
     std::uint64_t readPositionSnapshot() const { return readShared_.load(std::memory_order_acquire); }
     std::atomic<std::uint32_t> signal_{0};
+    // The cut: when it was pressed, and the ring position it ends at once the server has said how much
+    // the source had heard by then (pa_stream_get_time); until that, nothing is delivered past it.
+    static constexpr std::uint64_t noLimit = ~std::uint64_t(0);
+    std::atomic<bool> cut_{false};
+    std::atomic<std::chrono::steady_clock::time_point> cutAt_{};
+    std::chrono::system_clock::time_point cutAtWall_;     // the server stamps its timing by this clock
+    std::atomic<std::uint64_t> limit_{noLimit};
+    std::atomic<bool> drained_{false};  // the ring holds everything up to the limit
+    std::uint64_t streamFrames_ = 0;    // server thread: frames the open stream handed over, kept or not
+    // Where the first stream began against startedAt: unknown (-1) until the server has said so after
+    // its first samples, then the frames of silence that go before them (0 where it did not say).
+    std::chrono::steady_clock::time_point startedAt_;
+    bool leadAsked_ = false;                    // server thread
+    std::atomic<std::int64_t> lead_{-1};
+    std::atomic<std::chrono::steady_clock::time_point> firstHeardAt_{}; // when the first samples came
+    bool leadKnown_ = false;                    // delivery thread
+    std::uint64_t leadLeft_ = 0;                // delivery thread: silence still to hand on
+    void awaitLead(std::stop_token stop);
+    void limitAt(std::uint64_t position);
+    // The delivery thread, once all up to the cut is out: the stream and its connection go.
+    void releaseStream();
     std::atomic<std::uint64_t> delivered_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> holes_{0};

@@ -105,6 +105,7 @@ WavWriter::WavWriter(WavWriter&& other) noexcept
     , sampleRate_(other.sampleRate_)
     , channelCount_(other.channelCount_)
     , dataBytes_(other.dataBytes_)
+    , headerLeft_(other.headerLeft_.load())
 {
     other.fd_ = -1;
 }
@@ -119,6 +120,7 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept
         sampleRate_ = other.sampleRate_;
         channelCount_ = other.channelCount_;
         dataBytes_ = other.dataBytes_;
+        headerLeft_.store(other.headerLeft_.load());
         other.fd_ = -1;
     }
     return *this;
@@ -143,6 +145,7 @@ void WavWriter::writeData(const void* bytes, std::size_t count)
 
 void WavWriter::updateSizes()
 {
+    if (headerLeft_.load()) return;
     std::uint8_t riff[4], data[4];
     put32(riff, std::uint32_t(dataBytes_ + 36));
     put32(data, std::uint32_t(dataBytes_));

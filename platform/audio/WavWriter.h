@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,9 @@ public:
 
     // Flushes and closes the file; later calls do nothing. Throws AudioError(writeFailed) on failure.
     void close();
+    // From now on the header is left as it stands: another process writes the file's end and the
+    // header that states it. From any thread, also while a write waits for the disk.
+    void leaveHeader() { headerLeft_.store(true); }
 
     // Writes a whole file in one go.
     static void writeFile(const std::filesystem::path& path, const float* interleaved, std::size_t frames,
@@ -55,6 +59,7 @@ private:
     std::uint32_t sampleRate_;
     std::uint16_t channelCount_;
     std::uint64_t dataBytes_ = 0;
+    std::atomic<bool> headerLeft_{false};
 };
 
 } // namespace platform

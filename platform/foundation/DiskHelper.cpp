@@ -402,6 +402,36 @@ bool speaksThisVersion(int socket)
     return version == int(protocol::version);
 }
 
+bool writeAt(int fd, std::uint64_t offset, std::string_view bytes)
+{
+    // In parts the helper takes: one beyond its bound would end its reading of every later request.
+    do {
+        const std::string_view part = bytes.substr(0, protocol::maxWriteBytes);
+        int reply[2];
+        if (!answerSocket(reply))
+            return false;
+        std::string data(sizeof offset, '\0');
+        std::memcpy(data.data(), &offset, sizeof offset);
+        data.append(part);
+        protocol::Request request;
+        request.kind = protocol::Kind::writeAt;
+        request.dataBytes = data.size();
+        const int fds[2] = {fd, reply[1]};
+        const bool sent = Connection::ofThisProcess().send(request, fds, 2, {}, {}, data);
+        ::close(reply[1]);
+        if (!sent) {
+            ::close(reply[0]);
+            return false;
+        }
+        const std::optional<int> taken = awaitAnswer(reply[0]);
+        if (!taken || *taken != 0)
+            return false;
+        offset += part.size();
+        bytes.remove_prefix(part.size());
+    } while (!bytes.empty());
+    return true;
+}
+
 bool settled(std::chrono::steady_clock::time_point deadline)
 {
     if (!Connection::ofThisProcess().handedOver())

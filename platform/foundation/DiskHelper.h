@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -67,6 +68,12 @@ void forget(const SpooledFile& file);
 // follow), or `deadline` came; true in the first case, and where nothing was handed over. False also
 // where the disk refused one: it waits in the spool for the next start.
 bool settled(std::chrono::steady_clock::time_point deadline);
+
+// Hands `bytes` to the helper to be written into the file open at `fd` at `offset` (then synced, as
+// handOver's files), after what was handed to it so before, however long the disk holds it and whether
+// or not the program has ended by then: what the quit still holds in memory of a file the disk does
+// not take. False where no helper takes it.
+bool writeAt(int fd, std::uint64_t offset, std::string_view bytes);
 
 // Whether a lock that a helper holds while it puts files in place (see handOver) is held now.
 bool savingLockHeld(const std::filesystem::path& savingLock);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -331,9 +332,81 @@ private:
     int refused_ = 0;
 };
 
+// What the quit held in memory of files the disk did not take, written into them in the order handed
+// over (a file's last bytes, then its header, which states them), and synced as the files the placer
+// puts in place are: the helper may wait for a slow disk, the program never does.
+class Writes {
+public:
+    struct Write {
+        int fd;
+        std::uint64_t offset;
+        std::string bytes;
+    };
+
+    Writes() : thread_([this] { run(); }) {}
+    ~Writes()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    void add(Write write)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            writes_.push_back(std::move(write));
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !writes_.empty() || ending_; });
+            if (writes_.empty())
+                break;
+            Write write = std::move(writes_.front());
+            writes_.pop_front();
+            lock.unlock();
+            std::size_t done = 0;
+            int failed = 0;
+            while (done < write.bytes.size()) {
+                const ssize_t n = ::pwrite(write.fd, write.bytes.data() + done, write.bytes.size() - done,
+                                           off_t(write.offset + done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    failed = errno;
+                    break;
+                }
+                done += std::size_t(n);
+            }
+            if (!failed && ::fdatasync(write.fd) != 0 && errno != EINVAL && errno != EROFS)
+                failed = errno;
+            if (failed)
+                ::syslog(LOG_ERR, "%zu bytes the quit left for a file at %llu are not written: %s", write.bytes.size(),
+                         static_cast<unsigned long long>(write.offset), std::strerror(failed));
+            ::close(write.fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Write> writes_;
+    bool ending_ = false;
+    std::thread thread_; // last: started once everything it uses is there
+};
+
 // One request: false once the program has gone, or sent what this helper does not take (another
 // version, a part longer than its kind allows): what follows on the socket cannot be told apart then.
-bool serve(int socket, Syncs& syncs, Placer& placer)
+bool serve(int socket, Syncs& syncs, Placer& placer, Writes& writes)
 {
     protocol::Request request;
     char control[CMSG_SPACE(4 * sizeof(int))] = {};
@@ -402,6 +475,17 @@ bool serve(int socket, Syncs& syncs, Placer& placer)
     case protocol::Kind::takeUp:
         answer(fds[0], placer.takeUp(lock));
         return true;
+    case protocol::Kind::writeAt: {
+        Writes::Write write{fds[0], 0, {}};
+        std::string data(request.dataBytes, '\0');
+        if (data.size() < sizeof write.offset || !readFully(socket, data.data(), data.size()))
+            return refuse(EPROTO);
+        std::memcpy(&write.offset, data.data(), sizeof write.offset);
+        write.bytes = data.substr(sizeof write.offset);
+        writes.add(std::move(write));
+        answer(fds[1], 0);
+        return true;
+    }
     case protocol::Kind::place: {
         std::string why;
         std::optional<SpooledFile> file = platform::diskhelper::readSpooled(path, &why);
@@ -441,7 +525,8 @@ int main()
     {
         Syncs syncs;
         Placer placer;
-        while (serve(protocol::requestsFd, syncs, placer)) {
+        Writes writes;
+        while (serve(protocol::requestsFd, syncs, placer, writes)) {
         }
         ::close(protocol::requestsFd);
         syncs.waitAll();

@@ -37,6 +37,10 @@ enum class Kind : std::uint8_t {
     // files in. The answer comes once the helper holds the lock; it then puts them in place as it
     // does with place.
     takeUp = 5,
+    // Descriptors: the file to write into, the answer's socket. The bytes: the offset to write at
+    // (8 bytes, as the machine keeps a std::uint64_t), then what goes there. The answer comes once the
+    // helper has them; they are written after what was handed over so before.
+    writeAt = 6,
 };
 
 struct Request {
@@ -61,6 +65,9 @@ struct Limits {
 
 // Longer than any path the kernel opens (PATH_MAX).
 inline constexpr std::uint32_t maxPathBytes = 4096;
+// A track's last seconds the quit still holds: far more than a disk that stalls a few minutes leaves
+// in memory, far less than what would end the helper in an allocation it cannot have.
+inline constexpr std::uint64_t maxWriteBytes = 256ull << 20;
 
 // What `kind` may carry; nothing for a kind this version does not know.
 constexpr Limits limitsOf(Kind kind)
@@ -71,6 +78,7 @@ constexpr Limits limitsOf(Kind kind)
     case Kind::settle: return {0, 0, 0, 1};
     case Kind::hello: return {0, 0, 0, 1};
     case Kind::takeUp: return {0, maxPathBytes, 0, 1};
+    case Kind::writeAt: return {0, 0, sizeof(std::uint64_t) + maxWriteBytes, 2};
     }
     return {};
 }

@@ -45,6 +45,8 @@
 #include "testing/ModelFolders.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/Polling.h"
+#include "tests/support/PressTone.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "testing/TempDir.h"
@@ -689,6 +691,80 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
     EXPECT_EQ(saved, 3);
 }
 
+namespace {
+
+// The samples of a recorded track (16-bit PCM after its 44-byte header), as floats.
+std::vector<float> trackSamples(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> samples;
+    for (std::size_t at = 44; at + 1 < bytes.size(); at += 2)
+        samples.push_back(float(std::int16_t(std::uint16_t(std::uint8_t(bytes[at])) | std::uint16_t(std::uint8_t(bytes[at + 1]) << 8)))
+                          / 32768.0f);
+    return samples;
+}
+
+} // namespace
+
+// Through the whole program: a recording started by the hot key holds the time until its stop on both
+// tracks, and ends at the stop, with the marker played in its last two seconds whole at its end and
+// nothing played after; once stopped by the hot key, once by the quit.
+TEST_F(ParloraProgramTest, ARecordingEndsAtItsStopByTheHotKeyAndByTheQuit) {
+    testsupport::Xvfb x;
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(x.display()));
+    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    QProcess parlora;
+    QString log;
+    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+    // On a loaded machine the window may be mapped after the grab already works: the keys wait for it.
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return !testsupport::xdotool(x.display(), "search --name '^Parlora$'").empty(); }, 10s))
+        << log.toStdString();
+
+    for (const bool byQuit : {false, true}) {
+        SCOPED_TRACE(byQuit ? "stopped by the quit" : "stopped by the hot key");
+        const std::size_t count = byQuit ? 2 : 1;
+        // The program's start takes a hot key only a second after the last stop.
+        if (byQuit) std::this_thread::sleep_for(1500ms);
+        const auto started = std::chrono::steady_clock::now();
+        testsupport::xdotool(x.display(), "key ctrl+shift+r");
+        testsupport::PressTone signal{.press = started + 6s};
+        testsupport::TimedSignalFeeder voice("micfeed", signal), remote("speakers", signal);
+        ASSERT_TRUE(waitForMeetings(count, "recording", 5s)) << log.toStdString();
+        std::this_thread::sleep_until(signal.press);
+        const auto pressed = std::chrono::steady_clock::now();
+        if (byQuit) {
+            programtest::signal(parlora, SIGTERM);
+            ASSERT_TRUE(parlora.waitForFinished(15000));
+            log += QString::fromUtf8(parlora.readAllStandardError());
+        } else {
+            testsupport::xdotool(x.display(), "key ctrl+shift+r");
+            ASSERT_TRUE(waitForStoppedMeetings(count, 30s)) << log.toStdString();
+        }
+        const double late = std::chrono::duration<double>(pressed - signal.press).count();
+        const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+        std::optional<nlohmann::json> last;
+        for (const auto& meeting : meetings())
+            if (!last || meeting.value("startDate", "") > last->value("startDate", "")) last = meeting;
+        ASSERT_TRUE(last && last->contains("micAudioPath") && last->contains("systemAudioPath")) << log.toStdString();
+        for (const char* track : {"micAudioPath", "systemAudioPath"}) {
+            SCOPED_TRACE(track);
+            const std::vector<float> samples = trackSamples((*last)[track].get<std::string>());
+            const testsupport::PressToneEnd end = testsupport::readPressToneEnd(samples);
+            EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "the marker before the stop is not whole";
+            EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the track runs on past the stop";
+            EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the stop was recorded";
+            EXPECT_NEAR(double(samples.size()) / 16000.0, pressToStop, 0.2) << "not the time from start to stop";
+        }
+    }
+}
+
 // Another program holds Strg+Umschalt+R when Parlora starts (a desktop shortcut, another recorder):
 // the program's launch says so in its window's banner and its log, once, and names only that
 // combination; Strg+Umschalt+H, which is free, is its own.
@@ -1180,6 +1256,87 @@ std::pair<double, int> darkShareAndLightPixels(const QImage& shot, const QRect& 
             if (luminance > 170) ++light;
         }
     return {double(dark) / (inside.width() * inside.height()), light};
+}
+
+// A quit right after a stop while the disk holds the tracks' writes for 14 s: the process ends, and
+// once the disk takes writes each track holds the whole recording, with a header that states all of
+// it; what the quit still held in memory went to the disk helper, which outlived the process.
+TEST_F(ParloraProgramTest, AQuitRightAfterAStopWhileTheDiskHoldsTheTracksLosesNoneOfThem) {
+    testsupport::Xvfb x;
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::SignalFeeder microphone("micfeed", recordingtest::tone(440, 0.5f));
+    testsupport::SignalFeeder speakers("speakers", recordingtest::tone(1000, 0.3f));
+    // Declared before the disk: at the end the disk goes first.
+    QProcess parlora;
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(x.display()));
+    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(disk.folder().string()));
+    QString log;
+    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return !testsupport::xdotool(x.display(), "search --name '^Parlora$'").empty(); }, 10s))
+        << log.toStdString();
+
+    const auto audio = disk.source() / "Parlora" / "Audio";
+    const auto trackFiles = [&] {
+        std::vector<std::filesystem::path> files;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(audio, error), end; !error && it != end; it.increment(error))
+            for (const char* name : {"mic.wav", "system.wav"}) files.push_back(it->path() / name);
+        return files;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto files = trackFiles();
+            return files.size() == 2 && std::all_of(files.begin(), files.end(), [](const auto& file) {
+                       std::error_code error;
+                       return std::filesystem::file_size(file, error) > 16000 && !error;
+                   });
+        },
+        20s))
+        << log.toStdString();
+    disk.holdWrites();
+    std::this_thread::sleep_for(2s);
+    const auto pressed = std::chrono::steady_clock::now();
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    std::this_thread::sleep_for(300ms);
+    programtest::signal(parlora, SIGTERM);
+    // The process ends without waiting for the disk, which holds its writes for 14 s.
+    EXPECT_TRUE(testsupport::waitFor([&] { return mainThreadEnded(parlora.processId()); }, 10s));
+    std::this_thread::sleep_until(pressed + 14s);
+    disk.takeWrites();
+    ASSERT_TRUE(parlora.waitForFinished(30000));
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    EXPECT_TRUE(log.contains("handed to the disk helper")) << log.toStdString();
+
+    const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+    for (const auto& file : trackFiles()) {
+        SCOPED_TRACE(file.filename().string());
+        // The helper writes once the disk lets it, on its own time.
+        std::vector<float> samples;
+        std::uint32_t stated = 0;
+        const bool whole = testsupport::waitFor(
+            [&] {
+                samples = trackSamples(file.string());
+                const std::string header = testsupport::readFile(file).substr(0, 44);
+                if (header.size() < 44) return false;
+                std::memcpy(&stated, header.data() + 40, 4);
+                return stated == 2 * samples.size() && double(samples.size()) / 16000.0 >= pressToStop - 0.2;
+            },
+            30s);
+        EXPECT_TRUE(whole) << "the track holds " << double(samples.size()) / 16000.0 << " s, its header states "
+                           << stated / 2 / 16000.0 << " s, of " << pressToStop << "\n" << log.toStdString();
+        EXPECT_LE(double(samples.size()) / 16000.0, pressToStop + 0.2);
+    }
 }
 
 TEST_F(ParloraProgramTest, AQuitThatWaitsForTheDiskLeavesTheScreenTheTrayAndTheHotKeysAtOnce) {

@@ -704,19 +704,28 @@ bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point dead
     for (Ending& ending : endings_)
         if (ending.waitUntil(deadline)) ended.push_back(ending.number);
     for (const std::uint64_t number : ended) completeStop(number);
-    // What the disk still holds up in memory ends with the process: said, track by track.
+    // What the disk still holds up in memory would end with the process: the disk helper, which
+    // outlives it, writes it into the track once the disk lets it. Said, track by track.
     for (const Ending& ending : endings_) {
         for (const auto& [rest, file] : {std::pair{ending.micRest.get(), ending.micURL},
                                          std::pair{ending.systemRest.get(), ending.systemURL}}) {
             const double waiting = rest ? rest->waitingSeconds() : 0;
             if (waiting <= 0 || !file) continue;
+            const double handed = rest->handOverWaiting();
             char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.2f", waiting);
-            platform::Log::parlora(std::string("Quit: ") + seconds + " s of " + file->filename().string() + " of meeting "
-                                       + ending.meetingID.uuidString()
-                                       + " still wait in memory for the disk and are lost with the process; the file "
-                                         "keeps what it holds",
-                                   platform::LogLevel::error);
+            std::snprintf(seconds, sizeof seconds, "%.2f", handed > 0 ? handed : waiting);
+            if (handed > 0)
+                platform::Log::parlora(std::string("Quit: ") + seconds + " s of " + file->filename().string()
+                                           + " of meeting " + ending.meetingID.uuidString()
+                                           + " wait in memory for the disk: handed to the disk helper, which writes "
+                                             "them and the file's header once the disk takes them",
+                                       platform::LogLevel::warning);
+            else
+                platform::Log::parlora(std::string("Quit: ") + seconds + " s of " + file->filename().string()
+                                           + " of meeting " + ending.meetingID.uuidString()
+                                           + " still wait in memory for the disk and are lost with the process; the "
+                                             "file keeps what it holds",
+                                       platform::LogLevel::error);
         }
     }
     std::vector<Uuid> synced;

@@ -4,6 +4,8 @@
 #include "app/services/recording/TrackWriter.h"
 
 #include "platform/audio/AudioCapture.h"
+#include "platform/audio/WavWriter.h"
+#include "platform/foundation/DiskHelper.h"
 #include "platform/log/Log.h"
 
 #include <cmath>
@@ -12,6 +14,9 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace parlora {
 
@@ -44,6 +49,7 @@ struct SourceRecorder::Take {
         , url(url)
         , find(std::move(find))
         , limitSeconds(std::chrono::duration<double>(recorder.backlogLimit_).count())
+        , startedAt(std::chrono::steady_clock::now())
     {
     }
     ~Take() { complete(); }
@@ -65,6 +71,8 @@ struct SourceRecorder::Take {
         options.sampleRate = source.sampleRate;
         options.fragmentFrames = std::max<std::uint32_t>(source.sampleRate / 10, 1); // 100 ms
         options.ringFrames = source.sampleRate * 10;
+        // The track counts from the start, however long the stream takes to open and to hear.
+        options.startedAt = startedAt;
         platform::AudioCapture::StreamEvents events;
         events.interrupted = [this](const std::string& reason) { onInterrupted(reason); };
         events.resumed = [this](std::uint64_t gap) { onResumed(gap); };
@@ -100,7 +108,7 @@ struct SourceRecorder::Take {
             std::lock_guard lock(streaming);
             opening = false;
             if (isCut.load()) {
-                capture.stop();
+                capture.discard(); // all it heard is after the cut
                 backlog->close();
             }
         } catch (const std::exception& error) {
@@ -114,7 +122,13 @@ struct SourceRecorder::Take {
     }
 
     // Throws the file's error: platform::AudioError.
-    void createFile() { writer = std::make_unique<TrackWriter>(url, rate); }
+    void createFile()
+    {
+        writer = std::make_unique<TrackWriter>(url, rate);
+        // Opened while the disk answers: the quit may have to hand the file to the disk helper when
+        // it does not.
+        spareFd = ::open(url.c_str(), O_WRONLY | O_CLOEXEC);
+    }
 
     // The capture's delivery thread: nothing here waits for the disk.
     void onBuffer(std::span<const float> frames)
@@ -183,11 +197,52 @@ struct SourceRecorder::Take {
         }
         std::vector<float> block;
         while (backlog->take(block, std::max<std::size_t>(std::size_t(rate), 1))) {
+            {
+                std::lock_guard lock(tail);
+                if (tailHandedOver) return;
+                writing = block;
+                writingAt = writer->framesWritten();
+            }
             inFlight.store(block.size());
             const TrackWriter::Result result = writer->process(block);
             inFlight.store(0);
+            {
+                std::lock_guard lock(tail);
+                writing.clear();
+                // The helper has this and what follows, and writes the header that states it.
+                if (tailHandedOver) return;
+            }
             handOn(result);
         }
+    }
+
+    // The quit: see TrackRecorder::Remainder::handOverWaiting.
+    double handOverWaiting()
+    {
+        std::lock_guard lock(tail);
+        // Only a write the disk holds up: otherwise the writing thread is not waiting for the disk.
+        if (tailHandedOver || writing.empty() || spareFd < 0) return 0;
+        std::vector<float> waiting = writing;
+        // The writing thread is in its write and takes nothing meanwhile; the stream is cut.
+        backlog->close();
+        for (std::vector<float> more; backlog->take(more, std::size_t(-1));)
+            waiting.insert(waiting.end(), more.begin(), more.end());
+        const std::vector<std::int16_t> samples = TrackWriter::recordingSamples(waiting, rate);
+        const std::string bytes(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(std::int16_t));
+        writer->leaveHeader();
+        const auto header = platform::WavWriter::header(TrackWriter::kSampleRate, 1,
+                                                        std::uint32_t(2 * (writingAt + samples.size())));
+        const std::uint64_t dataAt = header.size() + 2 * writingAt;
+        // The helper closes each descriptor once its bytes are written.
+        const int forData = ::dup(spareFd);
+        const int forHeader = ::dup(spareFd);
+        const bool taken = forData >= 0 && forHeader >= 0 && platform::diskhelper::writeAt(forData, dataAt, bytes)
+                           && platform::diskhelper::writeAt(forHeader, 0, {reinterpret_cast<const char*>(header.data()), header.size()});
+        if (forData >= 0) ::close(forData);
+        if (forHeader >= 0) ::close(forHeader);
+        if (!taken) return 0; // the next start mends a header that states less than the file holds
+        tailHandedOver = true;
+        return double(samples.size()) / TrackWriter::kSampleRate;
     }
 
     void handOn(const TrackWriter::Result& result)
@@ -238,7 +293,7 @@ struct SourceRecorder::Take {
         if (interruption) interruption(std::nullopt);
     }
 
-    // The stream stops taking frames; what it captured before is in the backlog, which then closes.
+    // The stream keeps nothing heard from now on; what it heard before still comes (endStream).
     // Waits for nothing: a stream still opening is closed by the writing thread once it is open.
     void cutStream()
     {
@@ -248,7 +303,19 @@ struct SourceRecorder::Take {
             cutWhileOpening.store(true);
             return;
         }
-        capture.stop();
+        capture.cut();
+    }
+
+    // What the stream heard before the cut reaches the backlog, which then closes: a moment for the
+    // sound server to hand over the last of it (AudioCapture::drainPatience at most). A stream still
+    // opening is ended by the writing thread once it is open.
+    void endStream()
+    {
+        std::lock_guard lock(streaming);
+        if (opening) return;
+        // Without a file the frames go nowhere: nothing to wait for.
+        if (fileFailed.load()) capture.discard();
+        else capture.stop();
         if (sourceKnown.load()) backlog->close();
     }
 
@@ -259,8 +326,17 @@ struct SourceRecorder::Take {
         if (completed) return;
         completed = true;
         cutStream();
-        if (writing.joinable()) writing.join();
-        if (writer) handOn(writer->finish());
+        endStream();
+        if (writingThread.joinable()) writingThread.join();
+        bool handedOver = false;
+        {
+            std::lock_guard lock(tail);
+            if (spareFd >= 0) ::close(spareFd);
+            spareFd = -1;
+            handedOver = tailHandedOver;
+        }
+        // Handed over, the file's header and end are the helper's to write.
+        if (writer && !handedOver) handOn(writer->finish());
         if (!sourceKnown.load()) {
             platform::Log::parlora(logName + " stopped: nothing recorded into " + url.string());
             return;
@@ -274,6 +350,7 @@ struct SourceRecorder::Take {
                                + std::to_string(backlog->droppedFrames()) + " (" + secondsText(double(backlog->droppedFrames()) / rate)
                                + " s) held past the backlog and written as silence, "
                                + std::to_string(capture.holeFrames()) + " in holes, "
+                               + std::to_string(capture.leadFrames()) + " of silence before the stream's first sample, "
                                + std::to_string(capture.gapFrames()) + " of silence while the sound server was away; "
                                + secondsText(double(backlog->peakFrames()) / rate) + " s waited for the disk at most"
                                + (failure ? ", the stream ended on its own: " + *failure : std::string()));
@@ -286,6 +363,12 @@ struct SourceRecorder::Take {
         std::lock_guard lock(completing);
         completed = true;
         cutStream();
+        endStream();
+        {
+            std::lock_guard lock(tail);
+            if (spareFd >= 0) ::close(spareFd);
+            spareFd = -1;
+        }
         if (!writer) return;
         writer.reset();
         std::error_code ignored;
@@ -305,6 +388,7 @@ struct SourceRecorder::Take {
     const std::filesystem::path url;
     const SourceLookup find;
     const double limitSeconds;
+    const std::chrono::steady_clock::time_point startedAt;
     // Known once the source is found (`sourceKnown`), before the stream's first frame.
     double rate = 0;
     std::optional<FrameBacklog> backlog;
@@ -317,8 +401,13 @@ struct SourceRecorder::Take {
     std::atomic<bool> fileFailed{false};
     std::atomic<std::size_t> inFlight{0}; // frames the writing thread has taken and not written yet
     platform::AudioCapture capture;
-    std::thread writing;
+    std::thread writingThread;
     std::atomic<bool> isCut{false};
+    int spareFd = -1; // the file, for the disk helper
+    std::mutex tail;  // the write under way, and its hand-over at the quit
+    std::vector<float> writing; // under `tail`: the block the writing thread writes now
+    std::uint64_t writingAt = 0; // under `tail`: the frames the file held before it
+    bool tailHandedOver = false; // under `tail`
     std::atomic<std::uint64_t> framesWritten{0};
     bool overflowing = false;          // delivery thread
     bool holding = false;              // delivery thread
@@ -342,6 +431,7 @@ public:
         if (take_) take_->complete();
     }
     double waitingSeconds() const override { return take_ ? take_->waitingSeconds() : 0; }
+    double handOverWaiting() override { return take_ ? take_->handOverWaiting() : 0; }
 
 private:
     std::shared_ptr<Take> take_;
@@ -399,7 +489,7 @@ void SourceRecorder::begin(const std::filesystem::path& url, LevelHandler levelH
         takeHandlers(std::move(levelHandler), std::move(samplesHandler));
         auto take = std::make_shared<Take>(*this, url, find);
         Take* const recording = take.get();
-        take->writing = std::thread([recording] { recording->write(); });
+        take->writingThread = std::thread([recording] { recording->write(); });
         take_ = take;
         last_ = std::move(take);
         return;
@@ -418,7 +508,7 @@ void SourceRecorder::begin(const std::filesystem::path& url, LevelHandler levelH
         throw;
     }
     // From the stream's first frames on; they wait in the backlog while the file is made.
-    take->writing = std::thread([recording] { recording->write(); });
+    take->writingThread = std::thread([recording] { recording->write(); });
     take_ = take;
     last_ = std::move(take);
 }

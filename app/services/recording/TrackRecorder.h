@@ -58,6 +58,12 @@ public:
         // Seconds of audio captured before the cut that are not in the file yet: what ends with the
         // process should it end now. From any thread.
         virtual double waitingSeconds() const { return 0; }
+        // For the quit, whose process ends before a disk that holds the file lets that audio in: hands
+        // what waits in memory to the program's disk helper, which writes it into the file, and then
+        // the header that states it, once the disk takes writes; this process writes nothing of it
+        // after. The seconds handed over: 0 where no write waits for the disk or no helper takes them.
+        // From any thread, while complete() may run on another.
+        virtual double handOverWaiting() { return 0; }
     };
 
     virtual ~TrackRecorder() = default;
@@ -70,7 +76,8 @@ public:
     // file is completed. Safe in any state, also twice.
     virtual void stop() = 0;
     // Stops taking frames at once, and never waits for the disk: nothing heard after the call reaches
-    // the file, whatever the disk still holds up. The rest of the recording is handed over; the
+    // the file, whatever the disk still holds up, while what the sound server heard before it and had
+    // not handed over yet still does. The rest of the recording is handed over; the
     // recorder may start the next one at once, while the remainder completes elsewhere. Null from a
     // recorder that cannot part the two: its stop() ends the recording as a whole, and a start waits
     // for that. Safe in any state (an empty remainder when nothing records).

@@ -38,10 +38,23 @@ const std::filesystem::path& checkedBeforeCreating(const std::filesystem::path& 
 TrackWriter::TrackWriter(const std::filesystem::path& url, double sourceRate)
     // Recordings are private conversations: readable by their owner alone.
     : writer_(checkedBeforeCreating(url, sourceRate), kSampleRate, 1, 0600)
-    , converter_(monoFloat(sourceRate), monoFloat(kSampleRate))
-    , input_(monoFloat(sourceRate), 0)
-    , output_(monoFloat(kSampleRate), 0)
+    , conversion_(sourceRate)
 {
+}
+
+TrackWriter::Conversion::Conversion(double sourceRate)
+    : converter(monoFloat(sourceRate), monoFloat(kSampleRate))
+    , input(monoFloat(sourceRate), 0)
+    , output(monoFloat(kSampleRate), 0)
+{
+}
+
+std::vector<std::int16_t> TrackWriter::recordingSamples(std::span<const float> input, double sourceRate)
+{
+    Conversion conversion(sourceRate);
+    std::optional<std::string> error;
+    const std::uint32_t produced = conversion.run(input, true, error);
+    return {conversion.pcm.begin(), conversion.pcm.begin() + produced};
 }
 
 TrackWriter::Result TrackWriter::process(std::span<const float> input)
@@ -66,49 +79,55 @@ TrackWriter::Result TrackWriter::finish()
     return result;
 }
 
-TrackWriter::Result TrackWriter::convert(std::span<const float> input, bool endOfStream)
+std::uint32_t TrackWriter::Conversion::run(std::span<const float> samples, bool endOfStream,
+                                           std::optional<std::string>& failure)
 {
-    const double ratio = double(kSampleRate) / converter_.inputFormat().sampleRate();
-    const auto frames = std::uint32_t(input.size());
-    if (input_.frameCapacity() < frames) input_ = platform::AVAudioPCMBuffer(converter_.inputFormat(), frames);
-    if (frames > 0) std::copy(input.begin(), input.end(), input_.floatChannelData()[0]);
-    input_.setFrameLength(frames);
+    const double ratio = double(kSampleRate) / converter.inputFormat().sampleRate();
+    const auto frames = std::uint32_t(samples.size());
+    if (input.frameCapacity() < frames) input = platform::AVAudioPCMBuffer(converter.inputFormat(), frames);
+    if (frames > 0) std::copy(samples.begin(), samples.end(), input.floatChannelData()[0]);
+    input.setFrameLength(frames);
     // Room for this buffer's share plus what the resampler may still hold back.
     const auto capacity = std::uint32_t(ratio * frames) + 1024;
-    if (output_.frameCapacity() < capacity) output_ = platform::AVAudioPCMBuffer(converter_.outputFormat(), capacity);
+    if (output.frameCapacity() < capacity) output = platform::AVAudioPCMBuffer(converter.outputFormat(), capacity);
 
     bool handedOver = false;
     std::optional<platform::AudioError> error;
-    output_.setFrameLength(0);
-    const auto status = converter_.convert(output_, error, [&](std::uint32_t, platform::AVAudioConverterInputStatus& inputStatus)
-                                                               -> const platform::AVAudioPCMBuffer* {
+    output.setFrameLength(0);
+    const auto status = converter.convert(output, error, [&](std::uint32_t, platform::AVAudioConverterInputStatus& inputStatus)
+                                                              -> const platform::AVAudioPCMBuffer* {
         if (!handedOver && frames > 0) {
             handedOver = true;
             inputStatus = platform::AVAudioConverterInputStatus::haveData;
-            return &input_;
+            return &input;
         }
         inputStatus = endOfStream ? platform::AVAudioConverterInputStatus::endOfStream
                                   : platform::AVAudioConverterInputStatus::noDataNow;
         return nullptr;
     });
-    Result result;
     if (status == platform::AVAudioConverterOutputStatus::error) {
-        result.writeError = error ? error->what() : "conversion failed";
-        return result;
+        failure = error ? error->what() : "conversion failed";
+        return 0;
     }
-    const std::uint32_t produced = output_.frameLength();
-    if (produced == 0) return result;
+    const std::uint32_t produced = output.frameLength();
+    scaled.resize(produced);
+    pcm.resize(produced);
+    if (produced == 0) return 0;
+    platform::dsp::vsmul(output.floatChannelData()[0], 32768.0f, scaled.data(), produced);
+    platform::dsp::vfixr16(scaled.data(), pcm.data(), produced);
+    return produced;
+}
 
-    const float* samples = output_.floatChannelData()[0];
-    scaled_.resize(produced);
-    pcm_.resize(produced);
-    platform::dsp::vsmul(samples, 32768.0f, scaled_.data(), produced);
-    platform::dsp::vfixr16(scaled_.data(), pcm_.data(), produced);
+TrackWriter::Result TrackWriter::convert(std::span<const float> input, bool endOfStream)
+{
+    Result result;
+    const std::uint32_t produced = conversion_.run(input, endOfStream, result.writeError);
+    if (produced == 0) return result;
     result.frames = produced;
-    result.level = peakLevel(pcm_);
-    result.samples = std::span<const float>(samples, produced);
+    result.level = peakLevel(conversion_.pcm);
+    result.samples = std::span<const float>(conversion_.output.floatChannelData()[0], produced);
     try {
-        writer_.write(pcm_.data(), produced);
+        writer_.write(conversion_.pcm.data(), produced);
     } catch (const platform::AudioError& failure) {
         result.writeError = failure.what();
         result.writeCause = failure.cause();

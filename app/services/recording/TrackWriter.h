@@ -47,18 +47,34 @@ public:
     // empty result. A close error is reported in writeError.
     Result finish();
 
+    // Buffers at `sourceRate` in the recording format (16 kHz 16-bit), as a converter of their own
+    // makes them, its last frames included. Throws platform::AudioError (invalidFormat) for a source
+    // rate that is not positive.
+    static std::vector<std::int16_t> recordingSamples(std::span<const float> input, double sourceRate);
+
     std::uint64_t framesWritten() const { return writer_.framesWritten(); }
+    // See platform::WavWriter::leaveHeader; from any thread.
+    void leaveHeader() { writer_.leaveHeader(); }
     const std::filesystem::path& path() const { return writer_.path(); }
 
 private:
+    // The converter of one recording, with its buffers: source-rate floats in, 16 kHz out, as floats
+    // (`output`) and as the file's 16-bit samples (`pcm`).
+    struct Conversion {
+        explicit Conversion(double sourceRate);
+        // The frames that came out, or the converter's error.
+        std::uint32_t run(std::span<const float> input, bool endOfStream, std::optional<std::string>& error);
+        platform::AVAudioConverter converter;
+        platform::AVAudioPCMBuffer input;
+        platform::AVAudioPCMBuffer output;
+        std::vector<float> scaled;
+        std::vector<std::int16_t> pcm;
+    };
+
     Result convert(std::span<const float> input, bool endOfStream);
 
     platform::WavWriter writer_;
-    platform::AVAudioConverter converter_;
-    platform::AVAudioPCMBuffer input_;
-    platform::AVAudioPCMBuffer output_;
-    std::vector<float> scaled_;
-    std::vector<std::int16_t> pcm_;
+    Conversion conversion_;
     bool finished_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include "platform/audio/AudioError.h"
 
 #include "tests/support/Polling.h"
+#include "tests/support/PressTone.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/SkipUnlessCI.h"
 
@@ -55,7 +56,8 @@ TEST_F(AudioCaptureTest, recordsAToneInFixedFragments) {
         fragmentSizes.push_back(samples.size());
     });
     EXPECT_TRUE(capture.isRunning());
-    ASSERT_TRUE(waitFor([&] { std::lock_guard lock(mutex); return recorded.size() >= 16000; }));
+    // A second of what the stream heard, after the silence that stands for the time before its first samples.
+    ASSERT_TRUE(waitFor([&] { std::lock_guard lock(mutex); return recorded.size() >= capture.leadFrames() + 16000; }));
     capture.stop();
     EXPECT_FALSE(capture.isRunning());
 
@@ -88,6 +90,102 @@ TEST_F(AudioCaptureTest, opensAChosenDeviceAndRefusesAMissingOne) {
     } catch (const AudioError& error) {
         EXPECT_EQ(error.kind(), AudioError::Kind::deviceUnavailable);
     }
+    EXPECT_FALSE(capture.isRunning());
+}
+
+// A recording holds the time from its start to its stop: a stop takes everything the source heard
+// before it, also what the sound server has not handed over yet, and nothing it hears after (the
+// marker played in the last two seconds before the press lies whole at the end of what was recorded,
+// and the tone played after the press is not in it), and what the stream did not hear after it opened
+// is silence. On the microphone, and on the monitor of the speakers, whose sink plays ahead of what it
+// has heard.
+TEST_F(AudioCaptureTest, aStopKeepsWhatWasHeardUpToItAndNothingAfter) {
+    for (const char* const sink : {"micfeed", "speakers"}) {
+        SCOPED_TRACE(sink);
+        const auto sources = platform::listAudioInputDevices();
+        std::optional<std::uint32_t> source;
+        if (std::string(sink) == "speakers") {
+            // The speakers' monitor: asked of the server by name, as the system audio is.
+            for (const auto& line : {daemon.pactl("list short sources")}) {
+                const auto at = line.find("speakers.monitor");
+                ASSERT_NE(at, std::string::npos) << line;
+                const auto start = line.rfind('\n', at);
+                source = std::uint32_t(std::stoul(line.substr(start == std::string::npos ? 0 : start + 1)));
+            }
+        }
+        std::mutex mutex;
+        std::vector<float> recorded;
+        AudioCapture capture;
+        // Opened while nothing plays: an idle null sink renders seconds ahead, and its monitor hears
+        // nothing of that, so the stream's first samples come a good while after it opened.
+        const auto started = std::chrono::steady_clock::now();
+        capture.start({.sourceIndex = source}, [&](std::span<const float> samples) {
+            std::lock_guard lock(mutex);
+            recorded.insert(recorded.end(), samples.begin(), samples.end());
+        });
+        testsupport::PressTone signal{.press = started + std::chrono::seconds(5)};
+        testsupport::TimedSignalFeeder feeder(sink, signal);
+        std::this_thread::sleep_until(signal.press);
+        const auto pressed = std::chrono::steady_clock::now();
+        const double late = std::chrono::duration<double>(pressed - signal.press).count();
+        capture.stop();
+
+        std::lock_guard lock(mutex);
+        const testsupport::PressToneEnd end = testsupport::readPressToneEnd(recorded);
+        EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "the marker before the press is not whole";
+        EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the recording runs on past the press";
+        EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the press was recorded";
+        // What the stream did not hear after it opened is silence, so the recording keeps the clock's time.
+        EXPECT_NEAR(double(recorded.size()) / 16000.0, std::chrono::duration<double>(pressed - started).count(), 0.2);
+    }
+}
+
+// A sound server that stalls right before the stop hands over the last of what it heard only once it
+// goes on: the stop waits for that, and still keeps nothing heard after the press.
+TEST_F(AudioCaptureTest, aStopWaitsForWhatAStalledServerHeardBeforeIt) {
+    std::mutex mutex;
+    std::vector<float> recorded;
+    AudioCapture capture;
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::PressTone signal{.press = started + std::chrono::seconds(5)};
+    // Written a second ahead: what the sink plays while the server stands still is with it already.
+    testsupport::TimedSignalFeeder feeder("micfeed", signal, std::chrono::milliseconds(1000));
+    capture.start({}, [&](std::span<const float> samples) {
+        std::lock_guard lock(mutex);
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+    });
+    std::this_thread::sleep_until(signal.press - std::chrono::milliseconds(500));
+    daemon.freeze();
+    std::jthread thaw([&] {
+        std::this_thread::sleep_until(signal.press + std::chrono::milliseconds(300));
+        daemon.thaw();
+    });
+    std::this_thread::sleep_until(signal.press);
+    const auto pressed = std::chrono::steady_clock::now();
+    const double late = std::chrono::duration<double>(pressed - signal.press).count();
+    capture.stop();
+    const double stopTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+
+    std::lock_guard lock(mutex);
+    const testsupport::PressToneEnd end = testsupport::readPressToneEnd(recorded);
+    EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "what the server heard before the stop is lost";
+    EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the recording runs on past the press";
+    EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the press was recorded";
+    EXPECT_LT(stopTook, std::chrono::duration<double>(AudioCapture::drainPatience).count() + 0.5);
+}
+
+// A server that never goes on does not hold the stop longer than its patience.
+TEST_F(AudioCaptureTest, aStopDoesNotWaitLongForAServerThatHangs) {
+    AudioCapture capture;
+    std::atomic<std::size_t> frames{0};
+    capture.start({}, [&](std::span<const float> samples) { frames += samples.size(); });
+    ASSERT_TRUE(waitFor([&] { return frames.load() >= 3200; }));
+    daemon.freeze();
+    const auto pressed = std::chrono::steady_clock::now();
+    capture.stop();
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    daemon.thaw();
+    EXPECT_LT(took, AudioCapture::drainPatience + std::chrono::milliseconds(500));
     EXPECT_FALSE(capture.isRunning());
 }
 

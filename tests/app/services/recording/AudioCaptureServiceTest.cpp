@@ -12,6 +12,7 @@
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/DamagedWav.h"
 #include "tests/support/HangingFolder.h"
+#include "tests/support/PressTone.h"
 #include "testing/TestPaths.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
@@ -816,6 +817,58 @@ TEST(CaptureServiceWithServer, RecordsBothTracksForThreeSeconds)
     }
 }
 
+// Both tracks hold the time from the start press to the stop press: what the sound server heard up to
+// the stop and had not handed over yet is kept, nothing heard after it, and the time before a stream
+// heard its first samples is silence. The marker played in the last two seconds before the stop lies
+// whole at the end of each track, on a fast folder and on folders whose syncs take 3 s and 20 s, with
+// the stop that does not wait for the disk (as every road to a stop calls it).
+TEST(CaptureServiceWithServer, BothTracksHoldTheTimeFromTheStartToTheStopAndEndAtTheStopPress)
+{
+    const struct Case {
+        const char* name;
+        std::chrono::milliseconds sync;
+    } cases[] = {{"a fast folder", 0ms}, {"syncs of 3 s", 3s}, {"syncs of 20 s", 20s}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::PulseAudioDaemon daemon;
+        if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+        testsupport::FuseHangingFolder folder(testsupport::toolPath("hung_folder"), c.sync);
+        if (!folder.available()) SKIP_UNLESS_CI(folder.reason());
+        MeetingStorage storage(folder.folder());
+        AudioCaptureService service(
+            AudioCaptureService::Collaborators{std::make_shared<FakeSink>(), nullptr, nullptr, &storage, {}, {}});
+        const Uuid id = Uuid::random();
+        // Started while nothing plays, as a meeting often begins: the null sinks' monitors then hear
+        // nothing for a good while after the streams opened.
+        const auto started = std::chrono::steady_clock::now();
+        service.startCapture(id);
+        ASSERT_EQ(service.stateKind(), Kind::recording);
+        testsupport::PressTone signal{.press = started + 5s};
+        testsupport::TimedSignalFeeder voice("micfeed", signal), remote("speakers", signal);
+        std::this_thread::sleep_until(signal.press);
+        const auto pressed = std::chrono::steady_clock::now();
+        bool ended = false;
+        service.stopCapture(100ms, [&](double) { ended = true; });
+        ASSERT_TRUE(waitForEvents([&] { return ended; }, 90s)) << "the stop never ended";
+
+        const double late = std::chrono::duration<double>(pressed - signal.press).count();
+        const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+        for (const char* track : {"mic.wav", "system.wav"}) {
+            SCOPED_TRACE(track);
+            const auto wav = readWav(folder.source() / std::filesystem::relative(storage.audioDirectoryPath(id) / track,
+                                                                                 folder.folder()));
+            recordingtest::expectRecordingFormat(wav);
+            const testsupport::PressToneEnd end = testsupport::readPressToneEnd(wav.samples);
+            EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "the marker before the stop is not whole";
+            EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the track runs on past the stop";
+            EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the stop was recorded";
+            EXPECT_NEAR(double(wav.samples.size()) / 16000.0, pressToStop, 0.2) << "not the time from start to stop";
+        }
+        // As the quit does: the last syncs of a slow folder are not waited for.
+        service.finishSyncs(std::chrono::steady_clock::now());
+    }
+}
+
 // The screen learns within a second that the sound server went away under the meeting, and again
 // when both tracks record once more.
 TEST(CaptureServiceWithServer, ASoundServerThatDiesReachesTheScreenAndTheMeetingGoesOn)
@@ -1096,6 +1149,58 @@ TEST_F(CaptureWithServerOnAFuseFolder, TheQuitNamesTheSecondsStillWaitingForTheD
         const double seconds = std::stod(said->substr(said->find("Quit: ") + 6));
         EXPECT_GE(seconds, 1.5) << *said;
         EXPECT_LE(seconds, 10.0) << *said;
+    }
+}
+
+// A quit right after a stop, while the disk holds the tracks' writes for 14 s: what still waits in
+// memory is handed to the disk helper, which outlives the process, and once the disk takes writes
+// each track holds the whole recording, with a header that states all of it.
+TEST_F(CaptureWithServerOnAFuseFolder, TheQuitHandsTheTracksLastSecondsToTheDiskHelper)
+{
+    CaptureOnAFuseFolder capture;
+    if (!capture.folder.available()) SKIP_UNLESS_CI(capture.folder.reason());
+    AudioCaptureService& service = *capture.service;
+    platform::LogCapture log;
+
+    const auto started = std::chrono::steady_clock::now();
+    service.startCapture(capture.id);
+    ASSERT_TRUE(waitForEvents([&] { return service.recordedSoFar() >= 0.5; }, 10s));
+    capture.folder.holdWrites();
+    const auto heldAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitForEvents([&] { return std::chrono::steady_clock::now() - heldAt >= 2s; }, 10s));
+    const auto pressed = std::chrono::steady_clock::now();
+    bool ended = false;
+    service.stopCapture(100ms, [&](double) { ended = true; });
+    EXPECT_FALSE(service.finishSyncs(std::chrono::steady_clock::now() + 500ms));
+    const std::vector<std::string> lines = log.messages();
+    std::this_thread::sleep_until(heldAt + 14s);
+    capture.folder.takeWrites();
+    ASSERT_TRUE(waitForEvents([&] { return ended; }, 30s));
+
+    const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+    for (const char* track : {"mic.wav", "system.wav"}) {
+        SCOPED_TRACE(track);
+        EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                               [&](const std::string& line) {
+                                   return line.find(std::string(" s of ") + track) != std::string::npos
+                                          && line.find("handed to the disk helper") != std::string::npos;
+                               }),
+                  lines.end())
+            << "the quit does not say that the helper has the track's last seconds";
+        // The helper writes once the disk lets it, on its own time.
+        recordingtest::WavContents wav;
+        const bool whole = waitForEvents(
+            [&] {
+                wav = readWav(capture.source(track));
+                return wav.fileSize == 44u + wav.dataSize && double(wav.samples.size()) / 16000.0 >= pressToStop - 0.2;
+            },
+            30s);
+        recordingtest::expectRecordingFormat(wav);
+        EXPECT_TRUE(whole) << "the track holds " << double(wav.samples.size()) / 16000.0 << " s of " << pressToStop;
+        EXPECT_LE(double(wav.samples.size()) / 16000.0, pressToStop + 0.2);
+        EXPECT_NEAR(heldToneAmplitude(wav.samples, std::string(track) == "mic.wav" ? 440 : 1000, wav.samples.size() - 16000),
+                    std::string(track) == "mic.wav" ? 0.5 : 0.3, 0.05)
+            << "the last second is not what was heard";
     }
 }
 

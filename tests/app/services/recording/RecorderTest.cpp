@@ -238,6 +238,26 @@ TEST_F(RecorderWithServer, ACutEndsTheStreamAtOnceAndTheNextRecordingNeedNotWait
     }
 }
 
+// A cut is the press of a stop on the window's thread: it waits neither for the disk nor for a sound
+// server that stalls. What that server still holds comes, or not, while the rest completes elsewhere.
+TEST_F(RecorderWithServer, ACutDoesNotWaitForASoundServerThatStalls)
+{
+    testsupport::SignalFeeder feeder("micfeed", recordingtest::tone(440, 0.5f));
+    ASSERT_TRUE(recordingtest::waitUntilPlaying(feeder));
+    MicrophoneRecorder recorder;
+    Received received;
+    recorder.start(dir / "stalled.wav", received.levelHandler(), received.samplesHandler());
+    ASSERT_TRUE(waitForEvents([&] { return recorder.framesWritten() >= 8000; }));
+    daemon.freeze();
+    const auto pressed = std::chrono::steady_clock::now();
+    std::unique_ptr<TrackRecorder::Remainder> rest = recorder.cut();
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    daemon.thaw();
+    EXPECT_LT(took, 200ms) << "the cut waited for the sound server";
+    rest->complete();
+    EXPECT_EQ(readWav(dir / "stalled.wav").samples.size(), received.sampleCount());
+}
+
 // A start that fails leaves no stream behind, and the next start records with exactly one.
 TEST_F(RecorderWithServer, FailedStartCleansUp)
 {

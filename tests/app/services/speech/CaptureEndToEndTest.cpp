@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <span>
 
@@ -76,6 +77,7 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
     });
 
     const Uuid id = Uuid::random();
+    const auto started = std::chrono::steady_clock::now();
     capture->startCapture(id);
     ASSERT_EQ(capture->stateKind(), AudioCaptureService::StateKind::recording);
     ASSERT_TRUE(capture->systemURL()) << "system audio did not start";
@@ -93,6 +95,7 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
 
     // A good second beyond the first chunk: only the flush at the stop can transcribe it.
     ASSERT_TRUE(waitForEvents([&] { return capture->elapsed() >= 6.2; }, 10s));
+    const auto pressed = std::chrono::steady_clock::now();
     capture->stopCapture();
     ASSERT_EQ(capture->stateKind(), AudioCaptureService::StateKind::stopped);
     EXPECT_TRUE(live->isFlushing());
@@ -125,7 +128,9 @@ TEST_F(CaptureEndToEndTest, SpeechFromTheSoundServerToLiveTranscriptFilesAndSpea
         const recordingtest::WavContents wav = recordingtest::readWav(track.file);
         recordingtest::expectRecordingFormat(wav);
         const double seconds = double(wav.samples.size()) / 16000;
-        EXPECT_NEAR(seconds, capture->elapsed(), 0.5);
+        // The track holds the time from the start to the stop, however long its stream took to open and
+        // to hear, and however late a busy machine let the server hand over the last of it.
+        EXPECT_NEAR(seconds, std::chrono::duration<double>(pressed - started).count(), 0.2);
         ASSERT_GT(wav.samples.size(), 32000u);
         const std::size_t lastTwoSeconds = wav.samples.size() - 32000;
         EXPECT_NEAR(rootMeanSquare(std::span(wav.samples).subspan(lastTwoSeconds)), rootMeanSquare(track.voice),
