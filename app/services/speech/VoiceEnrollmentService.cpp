@@ -6,6 +6,7 @@
 #include "app/model/SpeakerDirectory.h"
 #include "app/services/recording/MicrophoneRecorder.h"
 #include "app/services/speech/DiarizationService.h"
+#include "platform/audio/AudioError.h"
 #include "toolkit/diarization/AudioValidation.h"
 
 namespace fs = std::filesystem;
@@ -35,14 +36,23 @@ VoiceEnrollmentService::VoiceEnrollmentService(Options options, QObject* parent)
 VoiceEnrollmentService::~VoiceEnrollmentService() {
     ui_.invalidate();
     timer_.stop();
-    stopRecorder();
+    // What a disk still holds of the recording is completed on the pool, never here.
+    if (recording_) endRecording(nullptr);
+}
+
+void VoiceEnrollmentService::Ending::markEnded() {
+    std::lock_guard lock(mutex);
+    ended = true;
+    done.notify_all();
+}
+
+void VoiceEnrollmentService::Ending::wait() {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [this] { return ended; });
 }
 
 fs::path VoiceEnrollmentService::recordingURL() {
-    const fs::path folder = AppPaths::applicationSupportDirectory() / "Parlora";
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-    return folder / "voice-enrollment.wav";
+    return AppPaths::applicationSupportDirectory() / "Parlora" / "voice-enrollment.wav";
 }
 
 void VoiceEnrollmentService::startEnrollment() {
@@ -50,17 +60,43 @@ void VoiceEnrollmentService::startEnrollment() {
     ++attempt_;
     kept_.clear();
     setState(State::recording(durationSeconds));
-    {
-        std::lock_guard lock(collected_->mutex);
-        collected_->samples.clear();
-    }
+    collected_ = std::make_shared<Collected>();
     auto levelHandler = [post = ui_.poster(), this](float level) { post([this, level] { setLevel(level); }); };
     auto samplesHandler = [collected = collected_](std::span<const float> samples) {
         std::lock_guard lock(collected->mutex);
         collected->samples.insert(collected->samples.end(), samples.begin(), samples.end());
     };
+    const fs::path url = url_ ? *url_ : recordingURL();
+    // Runs on the recorder's writing thread, which keeps what it hears in memory meanwhile.
+    TrackRecorder::FilePreparation prepare = [previous = lastEnding_, folder = url.parent_path()] {
+        if (previous) previous->wait();
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) throw fs::filesystem_error("cannot make the recording's folder", folder, error);
+    };
+    const std::uint64_t attempt = attempt_;
+    TrackRecorder::FileFailureHandler failed = [post = ui_.poster(), this, attempt](const std::exception_ptr& error) {
+        std::string message;
+        try {
+            std::rethrow_exception(error);
+        } catch (const fs::filesystem_error& folderError) {
+            message = "Die Aufnahme kann nicht gespeichert werden: Der Ordner „" + folderError.path1().string()
+                      + "“ lässt sich nicht anlegen (" + folderError.code().message() + ").";
+        } catch (const platform::AudioError& audio) {
+            // The file, not the microphone, when the folder was there but took no file.
+            message = audio.kind() == platform::AudioError::Kind::writeFailed
+                          ? "Die Aufnahme kann nicht gespeichert werden: " + std::string(audio.what())
+                          : std::string("Mikrofon nicht verfügbar: ") + audio.what();
+        } catch (const std::exception& other) {
+            message = std::string("Mikrofon nicht verfügbar: ") + other.what();
+        } catch (...) {
+            message = "Mikrofon nicht verfügbar.";
+        }
+        post([this, attempt, message] { recordingFailed(attempt, message); });
+    };
     try {
-        recorder_->start(url_ ? *url_ : recordingURL(), levelHandler, samplesHandler);
+        if (!recorder_->setFileCreation(prepare, failed)) prepare();
+        recorder_->start(url, levelHandler, samplesHandler);
     } catch (const std::exception& error) {
         setState(State::failed(std::string("Mikrofon nicht verfügbar: ") + error.what()));
         return;
@@ -80,31 +116,67 @@ void VoiceEnrollmentService::tick() {
     }
 }
 
-void VoiceEnrollmentService::stopRecorder() {
+void VoiceEnrollmentService::endRecording(std::function<void(std::vector<float>)> ended) {
     if (!recording_) return;
     recording_ = false;
-    recorder_->stop(); // every captured buffer has reached the handlers when this returns
+    // The stream stops taking audio now; what it heard before still goes to the file and the handlers.
+    std::shared_ptr<TrackRecorder::Remainder> rest = recorder_->cut();
+    auto ending = std::make_shared<Ending>();
+    if (!rest) {
+        recorder_->stop(); // a recorder that cannot part ends as a whole, and a start waits for that
+        ending->markEnded();
+    }
+    lastEnding_ = ending;
+    std::function<void()> handBack;
+    if (ended)
+        handBack = [post = ui_.poster(), collected = collected_, ended = std::move(ended)] {
+            std::vector<float> samples;
+            {
+                std::lock_guard lock(collected->mutex);
+                samples.swap(collected->samples);
+            }
+            post([ended, samples = std::move(samples)]() mutable { ended(std::move(samples)); });
+        };
+    UiThread::start(*workers_, [recorder = recorder_, rest = std::move(rest), ending, handBack = std::move(handBack)] {
+        if (rest) rest->complete();
+        ending->markEnded();
+        if (handBack) handBack();
+    });
+}
+
+void VoiceEnrollmentService::recordingFailed(std::uint64_t attempt, const std::string& message) {
+    // Also while the stop's last writes wait: the folder may refuse the file only once it answers.
+    if (attempt != attempt_ || (state_.kind != State::Kind::recording && !saving_)) return;
+    timer_.stop();
+    endRecording(nullptr);
+    setSaving(false);
+    setState(State::failed(message));
 }
 
 void VoiceEnrollmentService::cancelEnrollment() {
     timer_.stop();
-    stopRecorder();
+    endRecording(nullptr);
     ++attempt_; // a computation still running for this recording is ignored
     kept_.clear();
+    setSaving(false);
     setState(State{});
-    std::lock_guard lock(collected_->mutex);
-    collected_->samples.clear();
 }
 
 void VoiceEnrollmentService::finishEnrollment() {
     timer_.stop();
-    stopRecorder();
+    const bool wasRecording = recording_;
     setState(State{State::Kind::processing, 0, {}});
-    std::vector<float> samples;
-    {
-        std::lock_guard lock(collected_->mutex);
-        samples.swap(collected_->samples);
+    if (!wasRecording) {
+        recordingEnded(attempt_, {});
+        return;
     }
+    setSaving(true);
+    endRecording([this, attempt = attempt_](std::vector<float> samples) { recordingEnded(attempt, std::move(samples)); });
+}
+
+void VoiceEnrollmentService::recordingEnded(std::uint64_t attempt, std::vector<float> samples) {
+    if (attempt != attempt_ || state_.kind != State::Kind::processing) return;
+    setSaving(false);
     if (samples.size() < minimumSamples) {
         setState(State::failed(tooShort));
         return;
@@ -161,6 +233,12 @@ void VoiceEnrollmentService::setState(State state) {
     if (state_ == state) return;
     state_ = std::move(state);
     emit stateChanged();
+}
+
+void VoiceEnrollmentService::setSaving(bool saving) {
+    if (saving_ == saving) return;
+    saving_ = saving;
+    emit savingRecordingChanged();
 }
 
 void VoiceEnrollmentService::setLevel(float level) {

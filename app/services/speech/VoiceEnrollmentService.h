@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +28,12 @@ class SpeakerDirectory;
 // checks that the recording is long enough and holds a voice (not silence), computes one speaker
 // embedding with the diarization service and stores it as the enrolled own voice "You". Every
 // failure ends in the failed state with a message for the user; an earlier own voice then stays.
-// Thread rule: create and call on the UI thread; the embedding is computed on the given pool.
+// The recording's file is the recorder's affair off the UI thread: its folder is made and the file
+// created on the recorder's writing thread, and a stop cuts the stream at once and leaves the last
+// writes to the pool, so a data folder that stops answering never holds the window; the recording
+// goes on to the analysis once its file is complete.
+// Thread rule: create and call on the UI thread; the file's completion and the embedding run on the
+// given pool.
 class VoiceEnrollmentService : public QObject {
     Q_OBJECT
     Q_PROPERTY(StateKind stateKind READ stateKind NOTIFY stateChanged)
@@ -50,10 +57,13 @@ public:
     };
 
     struct Options {
-        std::unique_ptr<TrackRecorder> recorder;   // null: the default microphone
+        // Null: the default microphone. A recorder that cannot make its file on a thread of its own
+        // (TrackRecorder::setFileCreation) gets the folder made before its start, on the caller's thread.
+        std::unique_ptr<TrackRecorder> recorder;
         DiarizationService* diarization = nullptr; // required
         SpeakerDirectory* directory = nullptr;     // required
-        // Required: where the embedding is computed; its owner waits for it before the two above go.
+        // Required: where the recording's file is completed and the embedding computed; its owner
+        // waits for it before the two above go.
         QThreadPool* workers = nullptr;
         std::optional<std::filesystem::path> recordingURL; // null: recordingURL()
         std::chrono::milliseconds tickInterval{1000};
@@ -66,14 +76,15 @@ public:
     explicit VoiceEnrollmentService(Options options, QObject* parent = nullptr);
     ~VoiceEnrollmentService() override;
 
-    // "voice-enrollment.wav" in <application support>/Parlora, the folder created when missing.
+    // "voice-enrollment.wav" in <application support>/Parlora; the folder is made by the recording.
     static std::filesystem::path recordingURL();
 
     // Starts a recording with a countdown from 30; ignored while one runs or is being processed.
     void startEnrollment();
     // Stops the recording and discards it; the stored own voice stays as it was.
     void cancelEnrollment();
-    // Stops the recording and turns it into the own voice (the countdown calls it at 0).
+    // Stops the recording and turns it into the own voice once its file is complete (the countdown
+    // calls it at 0). Returns at once: the state is processing meanwhile.
     void finishEnrollment();
     // After a failure of the models (not of the recording): the recording is kept, and the voice
     // print can be made from it again without recording anew.
@@ -85,20 +96,46 @@ public:
     StateKind stateKind() const { return state_.kind; }
     int secondsRemaining() const { return state_.secondsRemaining; }
     QString message() const { return QString::fromStdString(state_.message); }
+    // While processing: the recording's last writes wait for the disk, before the analysis.
+    bool savingRecording() const { return saving_; }
 
 signals:
     void stateChanged();
     void levelChanged();
+    void savingRecordingChanged();
 
 private:
+    // Filled on the recorder's thread, taken on the UI thread; one per recording, since the end of
+    // one may still hand on samples while the next has begun.
+    struct Collected {
+        std::mutex mutex;
+        std::vector<float> samples;
+    };
+    // The end of one recording: its remainder completed on the pool. The next recording makes its
+    // file only after it, as both write the same file.
+    struct Ending {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool ended = false;
+        void markEnded();
+        void wait();
+    };
+
     void tick();
-    void stopRecorder();
+    // Cuts the running recording and completes its file on the pool; `ended` then runs on the UI
+    // thread with the recording's samples (not when the service went away).
+    void endRecording(std::function<void(std::vector<float>)> ended);
+    void recordingEnded(std::uint64_t attempt, std::vector<float> samples);
+    // The recording's file or stream could not be made.
+    void recordingFailed(std::uint64_t attempt, const std::string& message);
+    void setSaving(bool saving);
     void setState(State state);
     void setLevel(float level);
     // Computes and stores the voice print of `samples` on the pool.
     void process(std::vector<float> samples);
 
-    std::unique_ptr<TrackRecorder> recorder_;
+    // Shared with the endings on the pool: a take still completing reads its recorder.
+    std::shared_ptr<TrackRecorder> recorder_;
     DiarizationService* diarization_;
     SpeakerDirectory* directory_;
     QThreadPool* workers_;
@@ -109,12 +146,9 @@ private:
     std::uint64_t attempt_ = 0;
     bool recording_ = false;
 
-    // Filled on the recorder's thread, taken on the UI thread.
-    struct Collected {
-        std::mutex mutex;
-        std::vector<float> samples;
-    };
     std::shared_ptr<Collected> collected_ = std::make_shared<Collected>();
+    std::shared_ptr<Ending> lastEnding_;
+    bool saving_ = false;
 
     State state_;
     float level_ = 0;

@@ -278,11 +278,19 @@ Popup {
                     }
                 }
                 Text {
+                    objectName: "saveDialogListNote"
                     anchors.centerIn: parent
+                    width: parent.width - 2 * Theme.spacingMedium
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.Wrap
                     visible: list.count === 0
-                    text: "Keine passenden Dateien in diesem Ordner"
+                    // The folder is listed off the window's thread: while it loads, or when it does not
+                    // answer or cannot be listed, the list says so instead of seeming empty.
+                    text: files.listingError !== "" ? files.listingError
+                        : files.loading ? "Ordner wird geladen …"
+                        : "Keine passenden Dateien in diesem Ordner"
                     font.pixelSize: 12
-                    color: Theme.secondaryText
+                    color: files.listingError !== "" ? Theme.systemOrange : Theme.secondaryText
                 }
             }
         }

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +14,8 @@
 
 #include "app/model/AppSettings.h"
 #include "app/model/FileIO.h"
+#include "app/shell/AppServices.h"
+#include "app/shell/FileLookPool.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/detail/MeetingDetailModel.h"
 #include "app/ui/main/ScreenServices.h"
@@ -43,7 +48,20 @@ const FileType* typeOf(const QString& format)
 
 } // namespace
 
-SaveFileDialogModel::SaveFileDialogModel(QObject* parent) : QAbstractListModel(parent) {}
+SaveFileDialogModel::SaveFileDialogModel(QObject* parent) : QAbstractListModel(parent)
+{
+    silence_.setSingleShot(true);
+    silence_.setInterval(int(answerPatience.count()));
+    connect(&silence_, &QTimer::timeout, this, [this] {
+        if (loading_)
+            setListingState(true, QStringLiteral("Der Ordner „%1“ antwortet nicht.").arg(QDir::toNativeSeparators(folder_)));
+    });
+}
+
+SaveFileDialogModel::~SaveFileDialogModel()
+{
+    ui_.invalidate();
+}
 
 int SaveFileDialogModel::rowCount(const QModelIndex& parent) const
 {
@@ -54,11 +72,11 @@ QVariant SaveFileDialogModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= int(entries_.size()))
         return {};
-    const QFileInfo& entry = entries_[std::size_t(index.row())];
+    const Entry& entry = entries_[std::size_t(index.row())];
     switch (role) {
     case NameRole:
-    case Qt::DisplayRole: return entry.fileName();
-    case IsFolderRole: return entry.isDir();
+    case Qt::DisplayRole: return entry.name;
+    case IsFolderRole: return entry.isFolder;
     default: return {};
     }
 }
@@ -276,19 +294,126 @@ bool SaveFileDialogModel::canSave() const
     return !name.isEmpty() && !name.endsWith(QLatin1Char('/'));
 }
 
-void SaveFileDialogModel::reload()
+SaveFileDialogModel::Listing SaveFileDialogModel::list(const QStringList& candidates, bool toStartFolder,
+                                                       const QString& format)
 {
+    namespace fs = std::filesystem;
+    Listing listing;
+    for (const QString& candidate : candidates) {
+        if (candidate.isEmpty())
+            continue;
+        std::error_code error;
+        listing.folder = QDir::cleanPath(candidate);
+        if (fs::is_directory(fs::path(QFile::encodeName(candidate).toStdString()), error))
+            break;
+        listing.folder.clear();
+    }
+    if (listing.folder.isEmpty() && toStartFolder)
+        listing.folder = startFolder();
+    // None of them is a folder: the first one, and why it cannot be listed.
+    for (const QString& candidate : candidates)
+        if (listing.folder.isEmpty() && !candidate.isEmpty())
+            listing.folder = QDir::cleanPath(candidate);
+    if (listing.folder.isEmpty())
+        return listing;
+    const QString shown = QDir::toNativeSeparators(listing.folder);
+    std::error_code error;
+    fs::directory_iterator entries(fs::path(QFile::encodeName(listing.folder).toStdString()), error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const QString name = QFile::decodeName(QByteArray::fromStdString(entries->path().filename().string()));
+        if (name.startsWith(QLatin1Char('.')))
+            continue; // hidden
+        // Links count as what they point to; a dangling one, a socket or a device is left out.
+        std::error_code kindError;
+        const fs::file_status status = entries->status(kindError);
+        const bool folder = fs::is_directory(status);
+        if (!folder && !fs::is_regular_file(status))
+            continue;
+        const FileType* type = typeOf(format);
+        const int dot = name.lastIndexOf(QLatin1Char('.'));
+        if (!folder && type && (dot < 0 || name.mid(dot + 1).compare(QLatin1String(type->suffix), Qt::CaseInsensitive) != 0))
+            continue;
+        listing.entries.push_back({name, folder});
+    }
+    if (error) {
+        listing.entries.clear();
+        listing.error = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory
+                            ? QStringLiteral("Den Ordner „%1“ gibt es nicht.").arg(shown)
+                            : QStringLiteral("Der Ordner „%1“ kann nicht gelesen werden (%2).")
+                                  .arg(shown, QString::fromStdString(error.message()));
+        return listing;
+    }
+    // Folders first, each group by name without regard to case.
+    std::sort(listing.entries.begin(), listing.entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.isFolder != b.isFolder)
+            return a.isFolder;
+        const int order = a.name.compare(b.name, Qt::CaseInsensitive);
+        return order != 0 ? order < 0 : a.name < b.name;
+    });
+    return listing;
+}
+
+FileLookPool& SaveFileDialogModel::looks()
+{
+    if (auto* screen = qobject_cast<ScreenServices*>(services_.data()))
+        return screen->services().fileLooks();
+    if (!ownLooks_)
+        ownLooks_ = std::make_unique<FileLookPool>(FileLookPool::Options{});
+    return *ownLooks_;
+}
+
+void SaveFileDialogModel::reload(const QStringList& candidates, bool toStartFolder)
+{
+    // What the last folder held is gone at once: a click on it must not act in the new one.
     beginResetModel();
     entries_.clear();
-    if (!folder_.isEmpty()) {
-        const FileType* type = typeOf(format_);
-        const QFileInfoList all = QDir(folder_).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot,
-                                                              QDir::DirsFirst | QDir::Name | QDir::IgnoreCase);
-        for (const QFileInfo& entry : all)
-            if (entry.isDir() || !type || entry.suffix().compare(QLatin1String(type->suffix), Qt::CaseInsensitive) == 0)
-                entries_.push_back(entry);
-    }
     endResetModel();
+    const std::uint64_t number = ++listings_;
+    const bool opening = !candidates.isEmpty() || toStartFolder;
+    if (folder_.isEmpty() && !opening) {
+        silence_.stop();
+        setListingState(false, {});
+        return;
+    }
+    setListingState(true, {});
+    silence_.start();
+    const QStringList asked = opening ? candidates : QStringList{folder_};
+    ui_.run<Listing>(
+        looks(), [asked, toStartFolder, format = format_] { return list(asked, toStartFolder, format); },
+        [this, number, opening](Outcome<Listing> outcome) {
+            Listing listing = outcome.value ? std::move(*outcome.value) : Listing{folder_, {}, QString()};
+            if (!outcome.value)
+                listing.error = QStringLiteral("Der Ordner „%1“ kann nicht gelesen werden (%2).")
+                                    .arg(QDir::toNativeSeparators(folder_), QString::fromStdString(outcome.errorDescription()));
+            listed(number, opening, std::move(listing));
+        });
+}
+
+void SaveFileDialogModel::listed(std::uint64_t number, bool opening, Listing listing)
+{
+    if (number != listings_)
+        return; // another folder was asked for meanwhile
+    silence_.stop();
+    if (opening && !listing.folder.isEmpty() && listing.folder != folder_) {
+        // The folder the dialog was to open in is gone (a stick pulled out): it opens in the fallback.
+        folder_ = listing.folder;
+        openedIn_ = folder_;
+        emit targetChanged();
+    }
+    beginResetModel();
+    entries_ = std::move(listing.entries);
+    endResetModel();
+    setListingState(false, listing.error);
+    emit folderChanged();
+}
+
+void SaveFileDialogModel::setListingState(bool loading, const QString& error)
+{
+    if (loading == loading_ && error == listingError_)
+        return;
+    loading_ = loading;
+    listingError_ = error;
+    emit listingChanged();
 }
 
 void SaveFileDialogModel::setError(const QString& error)
@@ -325,12 +450,12 @@ QString SaveFileDialogModel::replaceDetail() const
 
 QString SaveFileDialogModel::nameAt(int row) const
 {
-    return row >= 0 && row < count() ? entries_[std::size_t(row)].fileName() : QString();
+    return row >= 0 && row < count() ? entries_[std::size_t(row)].name : QString();
 }
 
 bool SaveFileDialogModel::isFolderAt(int row) const
 {
-    return row >= 0 && row < count() && entries_[std::size_t(row)].isDir();
+    return row >= 0 && row < count() && entries_[std::size_t(row)].isFolder;
 }
 
 void SaveFileDialogModel::prepare(const QString& format, const QString& proposedName)
@@ -339,18 +464,21 @@ void SaveFileDialogModel::prepare(const QString& format, const QString& proposed
     proposedName_ = QString(proposedName).replace(QLatin1Char('/'), QLatin1Char('-'));
     setFormat(format);
     setPendingReplace({});
-    // A folder since removed (a stick pulled out) falls back to where a first export opens.
+    // A folder since removed (a stick pulled out) falls back to where a first export opens; which
+    // one is there, the listing learns off this thread. Meanwhile the dialog shows the first of them.
     const QString last = lastFolder();
-    const QString folder = !last.isEmpty() && QFileInfo(last).isDir()          ? last
-                           : !folder_.isEmpty() && QFileInfo(folder_).isDir() ? folder_
-                                                                               : startFolder();
+    const QStringList candidates{last, folder_};
+    const auto first = std::find_if(candidates.begin(), candidates.end(), [](const QString& c) { return !c.isEmpty(); });
     ++openings_;
-    openedIn_ = QDir::cleanPath(folder);
-    if (openedIn_ != folder_) {
-        setFolder(folder);
-    } else {
-        reload(); // an earlier export may have added a file
+    openedIn_ = first == candidates.end() ? QString() : QDir::cleanPath(*first);
+    const bool moved = openedIn_ != folder_;
+    folder_ = openedIn_;
+    setError({});
+    // An earlier export may have added a file to the same folder: it is listed anew in any case.
+    reload(candidates, true);
+    if (moved) {
         emit folderChanged();
+        emit targetChanged();
     }
     setFileName(proposedName_);
     setError({});
@@ -366,7 +494,7 @@ void SaveFileDialogModel::openFor(const QString& format)
 void SaveFileDialogModel::activate(int row)
 {
     if (isFolderAt(row))
-        setFolder(entries_[std::size_t(row)].absoluteFilePath());
+        setFolder(QDir(folder_).filePath(entries_[std::size_t(row)].name));
     else
         choose(row);
 }
@@ -374,21 +502,22 @@ void SaveFileDialogModel::activate(int row)
 void SaveFileDialogModel::choose(int row)
 {
     if (row >= 0 && row < count() && !isFolderAt(row))
-        setFileName(entries_[std::size_t(row)].fileName());
+        setFileName(entries_[std::size_t(row)].name);
 }
 
 void SaveFileDialogModel::up()
 {
-    QDir dir(folder_);
-    if (dir.cdUp())
-        setFolder(dir.absolutePath());
+    // By the path alone: a folder that does not answer must not be asked for its parent.
+    if (!folder_.isEmpty() && folder_ != QLatin1String("/"))
+        setFolder(QDir::cleanPath(folder_ + QLatin1String("/..")));
 }
 
 void SaveFileDialogModel::goHome() { setFolder(QDir::homePath()); }
 
 bool SaveFileDialogModel::accept()
 {
-    if (!canSave() || (detail_ && meetingID_.isEmpty()))
+    // Before the dialog knows its folder, a name has nothing to lie in.
+    if (!canSave() || folder_.isEmpty() || (detail_ && meetingID_.isEmpty()))
         return false;
     // A folder's name opens it, before any suffix makes it a file's.
     const QString typed = resolve(fileName_, folder_);

@@ -1,16 +1,26 @@
 #pragma once
 
 #include <QAbstractListModel>
-#include <QFileInfo>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "app/services/common/UiThread.h"
 
 namespace platform {
 class UserDefaults;
+}
+
+namespace parlora {
+class FileLookPool;
 }
 
 namespace parlora::ui {
@@ -28,7 +38,10 @@ class MeetingDetailModel;
 // in the user defaults, when it has them, across program starts). Opened from a detail screen, the
 // dialog belongs to the meeting shown then and the format asked for: another meeting chosen while it
 // is open (the list, the tray, the palette) changes neither, "Speichern" exports that meeting under
-// the name in the field, and the dialog is told to close when that meeting is deleted.
+// the name in the field, and the dialog is told to close when that meeting is deleted. A folder is
+// listed on the screens' file looks (a share that stops answering would freeze the window): the list
+// is empty and loading meanwhile, says so when the folder keeps silent, and names a folder that cannot
+// be listed; the listing of the folder shown last is the one that counts.
 // Thread rule: the UI thread.
 class SaveFileDialogModel : public QAbstractListModel {
     Q_OBJECT
@@ -56,11 +69,20 @@ class SaveFileDialogModel : public QAbstractListModel {
     // Why the last "Speichern" saved nothing; empty otherwise.
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
     Q_PROPERTY(int count READ count NOTIFY folderChanged)
+    // While the shown folder's entries are being listed.
+    Q_PROPERTY(bool loading READ loading NOTIFY listingChanged)
+    // Why the list is empty: the folder does not answer (yet), cannot be listed, or is not there;
+    // empty otherwise.
+    Q_PROPERTY(QString listingError READ listingError NOTIFY listingChanged)
 
 public:
     enum Role { NameRole = Qt::UserRole + 1, IsFolderRole };
 
+    // How long a listing may take before the list says that the folder does not answer.
+    static constexpr std::chrono::milliseconds answerPatience{2000};
+
     explicit SaveFileDialogModel(QObject* parent = nullptr);
+    ~SaveFileDialogModel() override;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -86,6 +108,8 @@ public:
     QString replaceDetail() const;
     QString error() const { return error_; }
     int count() const { return int(entries_.size()); }
+    bool loading() const { return loading_; }
+    QString listingError() const { return listingError_; }
 
     // The file a typed name stands for, given the shown folder: "~" and "~/…" from the home folder,
     // an absolute path as it is, anything else inside the folder; cleaned of "." and "..". Blanks
@@ -102,8 +126,25 @@ public:
     // Why the file system of the file's folder cannot hold its name or its path (too long); empty
     // when it can.
     static QString tooLongReason(const QString& file);
-    // The folder a dialog opens in when it was given none: the documents folder, else home.
+    // The folder a dialog opens in when it was given none: the documents folder, else home. Looks at
+    // the disk: not on the UI thread.
     static QString startFolder();
+
+    // One entry of a folder's list.
+    struct Entry {
+        QString name;
+        bool isFolder = false;
+    };
+    // What a listing found: the folder it listed (the first of the candidates that is one, else the
+    // start folder where asked for), its folders and the files of the format, or why it has none.
+    struct Listing {
+        QString folder;
+        std::vector<Entry> entries;
+        QString error;
+    };
+    // Lists the first of `candidates` that is a folder (empty ones skipped), falling back to the
+    // start folder with `toStartFolder`. Looks at the disk: runs on a worker.
+    static Listing list(const QStringList& candidates, bool toStartFolder, const QString& format);
 
     // A row's name and kind, for tests and the view.
     Q_INVOKABLE QString nameAt(int row) const;
@@ -151,9 +192,15 @@ signals:
     void meetingIDChanged();
     // The meeting the dialog was opened for was deleted: the dialog has nothing left to save.
     void meetingGone();
+    void listingChanged();
 
 private:
-    void reload();
+    // Lists the shown folder anew; with `candidates`, the first of them that is a folder (a prepare's
+    // fallbacks), which then becomes the shown folder and the one the dialog opened in.
+    void reload(const QStringList& candidates = {}, bool toStartFolder = false);
+    void listed(std::uint64_t number, bool opening, Listing listing);
+    void setListingState(bool loading, const QString& error);
+    FileLookPool& looks();
     void setError(const QString& error);
     void setPendingReplace(const QString& file);
     void finish(const QString& file);
@@ -182,7 +229,15 @@ private:
     QMetaObject::Connection meetingsWatch_;
     QString meetingID_;
     platform::UserDefaults* defaults_ = nullptr;
-    std::vector<QFileInfo> entries_;
+    std::vector<Entry> entries_;
+    bool loading_ = false;
+    QString listingError_;
+    // The number of the latest listing asked for: only its answer is shown.
+    std::uint64_t listings_ = 0;
+    QTimer silence_; // a listing that outlasts the patience
+    // Without the screens' services (tests, tools), the dialog's own looks.
+    std::unique_ptr<FileLookPool> ownLooks_;
+    UiThread ui_{this};
 };
 
 } // namespace parlora::ui

@@ -73,6 +73,11 @@ QString VoiceEnrollmentModel::failedRetryNote(int retries)
     return QStringLiteral("Erneut versucht (%1×) — ohne Erfolg.").arg(retries);
 }
 
+QString VoiceEnrollmentModel::savingText()
+{
+    return QStringLiteral("Aufnahme wird gespeichert …");
+}
+
 QString VoiceEnrollmentModel::processingText(bool installing, double progress, std::optional<std::int64_t> receivedBytes)
 {
     if (!installing)
@@ -85,6 +90,8 @@ QString VoiceEnrollmentModel::processingText(bool installing, double progress, s
 
 QString VoiceEnrollmentModel::processingText() const
 {
+    if (service_ && service_->savingRecording())
+        return savingText();
     return processingText(speakerModelsInstalling(), speakerModelsProgress(),
                           services_ ? services_->services().diarizerModelStatus().receivedBytes() : std::nullopt);
 }
@@ -134,14 +141,14 @@ void VoiceEnrollmentModel::start()
         options.diarization = &root.diarization();
         options.directory = &root.speakerDirectory();
         options.workers = &root.workers();
-        const std::filesystem::path folder = root.applicationSupport() / "Parlora";
-        std::error_code ignored;
-        std::filesystem::create_directories(folder, ignored);
-        options.recordingURL = folder / "voice-enrollment.wav";
+        // The recording makes its folder itself, off this thread: the data folder may not answer.
+        options.recordingURL = root.applicationSupport() / "Parlora" / "voice-enrollment.wav";
         options.tickInterval = std::chrono::milliseconds(tickIntervalMs_);
         service_ = std::make_unique<VoiceEnrollmentService>(std::move(options));
         connect(service_.get(), &VoiceEnrollmentService::stateChanged, this, &VoiceEnrollmentModel::stateChanged);
         connect(service_.get(), &VoiceEnrollmentService::levelChanged, this, &VoiceEnrollmentModel::levelChanged);
+        connect(service_.get(), &VoiceEnrollmentService::savingRecordingChanged, this,
+                &VoiceEnrollmentModel::processingTextChanged);
     }
     retries_ = 0;
     service_->startEnrollment();

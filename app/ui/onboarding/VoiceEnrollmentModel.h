@@ -36,7 +36,8 @@ class VoiceEnrollmentModel : public QObject {
     // After "Erneut versuchen" ended as a failure again: how many retries ran; else empty. Without
     // it a retry that fails at once looks as if nothing had happened.
     Q_PROPERTY(QString retryNote READ retryNote NOTIFY stateChanged)
-    // What the sheet says while the recording is processed: the speaker models' first-use install
+    // What the sheet says while the recording is processed: while its last writes wait for the data
+    // folder, that it is being saved; then the speaker models' first-use install
     // with its progress while it runs (the analysis waits for it), else that the voice is analysed.
     Q_PROPERTY(QString processingText READ processingText NOTIFY processingTextChanged)
     // The speaker models' install that the analysis waits for: whether one runs, and how far it is (0…1).
@@ -67,6 +68,8 @@ public:
     // runs, "… Download läuft · 12,3 MB empfangen").
     static QString processingText(bool installing, double progress,
                                   std::optional<std::int64_t> receivedBytes = std::nullopt);
+    // "Aufnahme wird gespeichert …"
+    static QString savingText();
 
     // The reading text both containers of the sheet show.
     static QString readingText();

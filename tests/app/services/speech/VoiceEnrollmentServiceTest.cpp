@@ -7,8 +7,14 @@
 
 #include "app/model/SpeakerDirectory.h"
 #include "app/services/speech/DiarizationService.h"
+#include "app/services/recording/MicrophoneRecorder.h"
 #include "app/services/speech/VoiceEnrollmentService.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "testing/ChildProcess.h"
+#include "testing/PulseAudioDaemon.h"
 #include "testing/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -243,6 +249,84 @@ TEST_F(VoiceEnrollmentServiceTest, RefusedMicrophoneAndCancelledCountdown) {
     EXPECT_EQ(slow.state(), State::recording(30));
     slow.cancelEnrollment();
     EXPECT_EQ(log->stops, 2);
+}
+
+// The data folder is a share that stops answering (every look, creation and write waits in the
+// kernel) for the whole enrollment, recorded from the sound server's microphone: the start returns at
+// once, the countdown runs on the UI thread to its end, and the stop it makes returns at once too, the
+// state processing meanwhile. Once the folder answers, the recording's folder and file are made and
+// the voice print of what was heard becomes the own voice; a folder that then refuses the recording
+// (read-only) is said on the screen, and no voice print is made.
+TEST_F(VoiceEnrollmentServiceTest, AFolderThatDoesNotAnswerHoldsNeitherTheStartNorTheStopOnTheUiThread) {
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::SignalFeeder microphone("micfeed", testsupport::voiceSample);
+    ASSERT_TRUE(recordingtest::waitUntilPlaying(microphone));
+    struct Case {
+        const char* name;
+        bool writable;
+    };
+    for (const Case& c : {Case{"a read-only folder", false}, Case{"a folder that takes the recording", true}}) {
+        SCOPED_TRACE(c.name);
+        // Without a slow sync the mount is read-only.
+        testsupport::FuseHangingFolder hanging(
+            testsupport::toolPath("hung_folder"),
+            c.writable ? std::optional<std::chrono::milliseconds>(0) : std::nullopt);
+        if (!hanging.available()) SKIP_UNLESS_CI(hanging.reason());
+        VoiceEnrollmentService::Options o;
+        o.recorder = std::make_unique<MicrophoneRecorder>();
+        o.diarization = &diarization;
+        o.directory = &directory;
+        o.workers = &workers;
+        o.recordingURL = hanging.folder() / "Parlora" / "voice-enrollment.wav";
+        // 30 ticks of 0.4 s: 12 s of voice, above the 10 s a voice print needs.
+        o.tickInterval = std::chrono::milliseconds(c.writable ? 400 : 20);
+        VoiceEnrollmentService service(std::move(o));
+        std::vector<State> seen;
+        QObject::connect(&service, &VoiceEnrollmentService::stateChanged, [&] { seen.push_back(service.state()); });
+
+        hanging.hold();
+        // Should the UI thread wait for the folder, the folder answers after a while and the test
+        // fails on what it saw instead of hanging.
+        testsupport::LetGoAtLast watchdog(hanging, std::chrono::seconds(60));
+        service.startEnrollment();
+        EXPECT_EQ(service.state(), State::recording(30));
+        // The countdown is the UI thread's timer: it reaches its end, and the stop there, while held.
+        ASSERT_TRUE(waitForEvents([&] { return service.state().kind != State::Kind::recording || watchdog.fired(); },
+                                  std::chrono::seconds(120)));
+        ASSERT_FALSE(watchdog.fired()) << "the UI thread waited for the folder";
+        EXPECT_EQ(service.state().kind, State::Kind::processing) << service.state().message;
+        EXPECT_TRUE(service.savingRecording());
+        EXPECT_EQ(seen.size(), 31u) << "every second of the countdown was shown";
+        EXPECT_GT(hanging.held(), 0) << "nothing waited in the folder";
+        // The UI thread stays free while the recording waits for the folder.
+        bool answered = false;
+        QTimer::singleShot(50, [&] { answered = true; });
+        ASSERT_TRUE(waitForEvents([&] { return answered; }));
+        ASSERT_FALSE(watchdog.fired());
+        EXPECT_EQ(service.state().kind, State::Kind::processing);
+        EXPECT_FALSE(self().has_value());
+
+        hanging.letGo();
+        ASSERT_TRUE(settled(service));
+        EXPECT_FALSE(service.savingRecording());
+        if (c.writable) {
+            ASSERT_EQ(service.state().kind, State::Kind::finished) << service.state().message;
+            ASSERT_TRUE(self().has_value());
+            EXPECT_EQ(self()->name, "You");
+            std::error_code error;
+            EXPECT_GT(std::filesystem::file_size(hanging.source() / "Parlora" / "voice-enrollment.wav", error),
+                      16000u * 2 * 10)
+                << "the recording never reached its file: " << error.message();
+        } else {
+            EXPECT_EQ(service.state(),
+                      State::failed("Die Aufnahme kann nicht gespeichert werden: Der Ordner „"
+                                    + (hanging.folder() / "Parlora").string()
+                                    + "“ lässt sich nicht anlegen (Read-only file system)."));
+            EXPECT_FALSE(self().has_value());
+        }
+        workers.waitForDone();
+    }
 }
 
 } // namespace

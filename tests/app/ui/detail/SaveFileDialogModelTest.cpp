@@ -1,4 +1,5 @@
 #include <QAbstractItemModelTester>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -18,6 +19,8 @@
 #include "app/ui/detail/MeetingDetailModel.h"
 #include "app/ui/detail/SaveFileDialogModel.h"
 #include "platform/defaults/UserDefaults.h"
+#include "testing/ChildProcess.h"
+#include "tests/support/HangingFolder.h"
 #include "tests/support/HeldThreadPool.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
@@ -27,6 +30,12 @@
 
 namespace parlora::ui {
 namespace {
+
+// Waits for the shown folder's listing, which runs off the UI thread.
+bool listed(const SaveFileDialogModel& model)
+{
+    return QTest::qWaitFor([&] { return !model.loading(); }, 20000);
+}
 
 TEST(SaveFileDialogModelTest, ATypedNameStandsForAFileAsAPersonMeansIt)
 {
@@ -66,6 +75,7 @@ TEST(SaveFileDialogModelTest, ListsFoldersThenFilesOfTheTypeAndKeepsTheNameAcros
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
     model.setFolder(root.path());
     model.prepare("markdown", "Weekly/Sync.md");
+    ASSERT_TRUE(listed(model));
     const auto names = [&] {
         QStringList all;
         for (int row = 0; row < model.count(); ++row)
@@ -80,10 +90,12 @@ TEST(SaveFileDialogModelTest, ListsFoldersThenFilesOfTheTypeAndKeepsTheNameAcros
 
     model.activate(1); // into "b-ordner"
     EXPECT_EQ(model.folder(), QDir(root.path()).filePath("b-ordner"));
+    ASSERT_TRUE(listed(model));
     EXPECT_EQ(model.fileName(), "Weekly-Sync.md");
     EXPECT_EQ(names(), QStringList{"tief/"});
     model.up();
     EXPECT_EQ(model.folder(), root.path());
+    ASSERT_TRUE(listed(model));
     model.choose(3); // a file: its name
     EXPECT_EQ(model.fileName(), "z.md");
     model.choose(0); // a folder: nothing
@@ -302,6 +314,66 @@ TEST(SaveFileDialogModelTest, AFolderThatOnlyAllowsAppendingKeepsTheDialogOpenAn
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
+// A folder the person picks is a share that stops answering (every look at it waits in the kernel):
+// opening it returns at once and the list shows that it loads, then that the folder does not answer,
+// while the UI thread keeps running; a folder picked meanwhile is listed and stays shown when the
+// silent one answers at last; picked again once it answers, its entries are there. A folder that
+// cannot be listed says so.
+TEST(SaveFileDialogModelTest, AFolderThatDoesNotAnswerIsListedOffTheUiThreadAndTheLastPickCounts)
+{
+    testsupport::FuseHangingFolder hanging(testsupport::toolPath("hung_folder"));
+    if (!hanging.available())
+        SKIP_UNLESS_CI(hanging.reason());
+    std::filesystem::create_directories(hanging.source() / "Freigabe" / "Projekte");
+    std::ofstream(hanging.source() / "Freigabe" / "alt.md") << "x";
+    QTemporaryDir local;
+    QDir(local.path()).mkpath("hier");
+    const QString share = QString::fromStdString((hanging.folder() / "Freigabe").string());
+
+    SaveFileDialogModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    model.setFormat("markdown");
+    hanging.hold();
+    testsupport::LetGoAtLast watchdog(hanging, std::chrono::seconds(30));
+    model.setFolder(share);
+    ASSERT_FALSE(watchdog.fired()) << "the folder was listed on the UI thread";
+    EXPECT_EQ(model.folder(), share);
+    EXPECT_TRUE(model.loading());
+    EXPECT_EQ(model.count(), 0);
+    // Said once the listing outlasts its patience: the UI thread's timer runs meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.listingError().isEmpty() || watchdog.fired(); }, 20000));
+    ASSERT_FALSE(watchdog.fired());
+    EXPECT_TRUE(model.loading());
+    EXPECT_EQ(model.listingError(), QString("Der Ordner „%1“ antwortet nicht.").arg(share));
+    EXPECT_GT(hanging.held(), 0);
+
+    // Another folder, picked while the share is silent, is listed and shown.
+    model.setFolder(local.path());
+    ASSERT_TRUE(listed(model));
+    ASSERT_FALSE(watchdog.fired());
+    EXPECT_EQ(model.listingError(), QString());
+    ASSERT_EQ(model.count(), 1);
+    EXPECT_EQ(model.nameAt(0), "hier");
+    // The share's late answer changes nothing.
+    hanging.letGo();
+    EXPECT_FALSE(QTest::qWaitFor([&] { return model.folder() != local.path() || model.count() != 1; }, 1000));
+    EXPECT_EQ(model.nameAt(0), "hier");
+
+    model.setFolder(share);
+    ASSERT_TRUE(listed(model));
+    ASSERT_EQ(model.count(), 2);
+    EXPECT_EQ(model.nameAt(0), "Projekte");
+    EXPECT_EQ(model.nameAt(1), "alt.md");
+
+    // A folder that cannot be listed (the share refuses its look) names why.
+    hanging.fail(testsupport::FuseHangingFolder::Look::stat, hanging.source() / "Freigabe" / "Projekte", EIO);
+    model.activate(0);
+    ASSERT_TRUE(listed(model));
+    EXPECT_EQ(model.count(), 0);
+    EXPECT_EQ(model.listingError(),
+              QString("Der Ordner „%1/Projekte“ kann nicht gelesen werden (Input/output error).").arg(share));
+}
+
 // The dialog opens where the last export went: within one run without settings, and across a
 // restart with them. A folder since removed falls back to where a first export opens.
 TEST(SaveFileDialogModelTest, OpensInTheFolderOfTheLastExportAlsoAfterARestart)
@@ -316,6 +388,7 @@ TEST(SaveFileDialogModelTest, OpensInTheFolderOfTheLastExportAlsoAfterARestart)
         SaveFileDialogModel model;
         model.setDefaults(&defaults);
         model.prepare("markdown", "a.md");
+        ASSERT_TRUE(listed(model));
         EXPECT_EQ(model.folder(), SaveFileDialogModel::startFolder());
         model.setFileName(second + "/a.md"); // typed as a path: the folder is the file's
         ASSERT_TRUE(model.accept());
@@ -333,11 +406,13 @@ TEST(SaveFileDialogModelTest, OpensInTheFolderOfTheLastExportAlsoAfterARestart)
         EXPECT_EQ(model.folder(), second);
         QDir(second).removeRecursively();
         model.prepare("pdf", "c.pdf");
+        ASSERT_TRUE(listed(model));
         EXPECT_EQ(model.folder(), SaveFileDialogModel::startFolder());
     }
     // Without settings the dialog remembers for as long as it lives.
     SaveFileDialogModel model;
     model.prepare("markdown", "a.md");
+    ASSERT_TRUE(listed(model));
     model.setFileName(first + "/a.md");
     ASSERT_TRUE(model.accept());
     model.exportEnded(QUrl::fromLocalFile(first + "/a.md"), true);
@@ -376,12 +451,14 @@ TEST(SaveFileDialogModelTest, AFailedExportsFolderIsNotWhereTheNextOneOpens)
         model.setDefaults(c.defaults);
         if (c.savedBefore) {
             model.prepare("markdown", "a.md");
+            ASSERT_TRUE(listed(model));
             model.setFileName(good + "/a.md");
             ASSERT_TRUE(model.accept());
             model.exportEnded(QUrl::fromLocalFile(good + "/a.md"), true);
         }
         const QString opensIn = c.savedBefore ? good : SaveFileDialogModel::startFolder();
         model.prepare("pdf", "voll.pdf");
+        ASSERT_TRUE(listed(model));
         ASSERT_EQ(model.folder(), opensIn);
         if (c.walkedIntoTheFailure) {
             model.setFolder(full);
@@ -391,6 +468,7 @@ TEST(SaveFileDialogModelTest, AFailedExportsFolderIsNotWhereTheNextOneOpens)
         ASSERT_TRUE(model.accept());
         model.exportEnded(QUrl::fromLocalFile(full + "/voll.pdf"), false);
         model.prepare("pdf", "voll.pdf");
+        ASSERT_TRUE(listed(model));
         EXPECT_EQ(model.folder(), opensIn);
         if (c.defaults) {
             EXPECT_EQ(c.defaults->string(AppSettings::Key::lastExportFolder).value_or(std::string()),
@@ -586,6 +664,7 @@ TEST(SaveFileDialogModelTest, TheDialogLearnsWhereTheFileWentWhenItsSaveEndsIfIt
         SaveFileDialogModel& dialog = meanwhile == Meanwhile::gone ? *own : w.dialog;
         dialog.setDetailObject(&w.detail);
         dialog.openFor("markdown");
+        ASSERT_TRUE(listed(dialog));
         dialog.setFileName(file);
         {
             testsupport::HeldThreadPool held(w.app.services().workers());

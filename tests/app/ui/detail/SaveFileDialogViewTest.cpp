@@ -584,6 +584,36 @@ bool wholeDocument(const std::string& saved, const std::string& format, const Me
            saved.compare(last + 1 - end.size(), end.size(), end) == 0;
 }
 
+// The dialog opens on a share that stops answering (every look at it waits in the kernel): it opens
+// at once, its list says that the folder does not answer, and the window answers meanwhile; once the
+// share answers, its entries are there to be opened.
+TEST(SaveFileDialogViewTest, AShareThatDoesNotAnswerIsSaidInTheListWhileTheWindowGoesOn)
+{
+    testsupport::FuseHangingFolder hanging(testsupport::toolPath("hung_folder"));
+    if (!hanging.available())
+        SKIP_UNLESS_CI("no FUSE test folder: " << hanging.reason());
+    std::filesystem::create_directories(hanging.source() / "Freigabe" / "Projekte");
+    const QString share = QString::fromStdString((hanging.folder() / "Freigabe").string());
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    w.showFolder(share);
+    hanging.hold();
+    // Should the window wait for the share, it answers after a while and the test fails on what it saw.
+    testsupport::LetGoAtLast watchdog(hanging, std::chrono::seconds(60));
+    UiThreadProbe probe;
+    w.openExport("markdown");
+    const QString silent = QStringLiteral("Der Ordner „%1“ antwortet nicht.").arg(share);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.text("saveDialogListNote") == silent || watchdog.fired(); },
+                                ExportWindow::limitMs));
+    ASSERT_FALSE(watchdog.fired()) << "the window waited for the share";
+    EXPECT_TRUE(w.showing("saveDialogListNote"));
+    EXPECT_LT(probe.figures().longestMs, 1000) << "the window waited for the share";
+
+    hanging.letGo();
+    ASSERT_TRUE(w.readyToClick("saveDialogEntry-Projekte")) << "the share's entries never came";
+    EXPECT_FALSE(w.showing("saveDialogListNote"));
+}
+
 // The exports' folder on a disk whose every sync takes three seconds (a USB stick, a network share, a
 // disk under a large copy). Saved through the dialog, each format keeps the window answering (a
 // wait of one sync would be three seconds), and "Gespeichert" names the file once it is whole, not

@@ -1,0 +1,50 @@
+#include <chrono>
+#include <filesystem>
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "app/ui/onboarding/VoiceEnrollmentModel.h"
+#include "testing/ChildProcess.h"
+#include "testing/PulseAudioDaemon.h"
+#include "tests/support/HangingFolder.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tools/screens/FixtureApp.h"
+
+namespace parlora::ui {
+namespace {
+
+// The data folder is a share that stops answering: the sheet's "Aufnehmen" and "Abbrechen" on the
+// program's own microphone return at once, and the recording's file is made once the folder answers.
+TEST(VoiceEnrollmentModelTest, TheStartAndTheCancelNeverWaitForTheDataFolder)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available())
+        SKIP_UNLESS_CI(daemon.reason());
+    testsupport::FuseHangingFolder hanging(testsupport::toolPath("hung_folder"), std::chrono::milliseconds(0));
+    if (!hanging.available())
+        SKIP_UNLESS_CI(hanging.reason());
+    FixtureApp app({}, "http://127.0.0.1:1", true,
+                   [&](AppServices::Options& options) { options.applicationSupport = hanging.folder(); });
+    VoiceEnrollmentModel model;
+    model.setServices(&app.screen());
+
+    hanging.hold();
+    // Should the UI thread wait for the folder, it answers after a while and the test fails on what it
+    // saw instead of hanging.
+    testsupport::LetGoAtLast watchdog(hanging, std::chrono::seconds(30));
+    model.start();
+    ASSERT_FALSE(watchdog.fired()) << "the start waited for the data folder";
+    EXPECT_EQ(model.state(), "recording");
+    model.cancel();
+    ASSERT_FALSE(watchdog.fired()) << "the cancel waited for the data folder";
+    EXPECT_EQ(model.state(), "idle");
+
+    hanging.letGo();
+    const auto file = hanging.source() / "Parlora" / "voice-enrollment.wav";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(file); }, 20000))
+        << "the recording's file was never made";
+}
+
+} // namespace
+} // namespace parlora::ui
