@@ -79,6 +79,22 @@ struct AudioCapture::Stream {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(self->mainloop), 0);
     }
 
+    // How much the stream's source had heard (the stream's time) when the server stamped its timing,
+    // and that stamp: what a timing update that succeeded tells.
+    struct Heard {
+        std::chrono::system_clock::time_point stamped;
+        pa_usec_t heard = 0;
+    };
+    static std::optional<Heard> heardBy(pa_stream* stream, int success)
+    {
+        const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
+        pa_usec_t heard = 0;
+        if (!timing || pa_stream_get_time(stream, &heard) != 0) return std::nullopt;
+        return Heard{std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                         std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec))),
+                     heard};
+    }
+
     // Server thread: the server's timing as it stood after the cut. Its stream time is how much the
     // source has heard since the stream began; less what it heard since the cut is where the cut lies
     // in the stream, and so in the ring. On a sink's monitor that can be less than it handed over
@@ -88,12 +104,8 @@ struct AudioCapture::Stream {
         auto* owner = static_cast<Stream*>(userdata)->owner;
         const std::uint64_t write = owner->writePosition_.load(std::memory_order_relaxed);
         std::uint64_t limit = write; // without the server's word: what it handed over
-        pa_usec_t heard = 0;
-        const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
-        if (timing && pa_stream_get_time(stream, &heard) == 0) {
-            const auto stamped = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec)));
+        if (const std::optional<Heard> timing = heardBy(stream, success)) {
+            const auto [stamped, heard] = *timing;
             const double rate = owner->options_.sampleRate;
             const double sinceCut = std::max(0.0, std::chrono::duration<double>(stamped - owner->cutAtWall_).count());
             const double beforeCut = double(heard) / 1e6 * rate - sinceCut * rate;
@@ -109,12 +121,8 @@ struct AudioCapture::Stream {
     {
         auto* owner = static_cast<Stream*>(userdata)->owner;
         std::int64_t lead = 0;
-        pa_usec_t heard = 0;
-        const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
-        if (timing && pa_stream_get_time(stream, &heard) == 0) {
-            const auto stamped = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec)));
+        if (const std::optional<Heard> timing = heardBy(stream, success)) {
+            const auto [stamped, heard] = *timing;
             const auto sinceStamp = std::chrono::system_clock::now() - stamped;
             const auto now = std::chrono::steady_clock::now();
             // Never later than now, whatever the wall clock did meanwhile.

@@ -27,27 +27,13 @@
 #include "platform/foundation/DiskHelperProtocol.h"
 #include "platform/foundation/DiskHelperSpool.h"
 #include "platform/foundation/FileReplace.h"
+#include "platform/foundation/WholeIO.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace protocol = platform::diskhelper::protocol;
 using platform::diskhelper::SpooledFile;
-
-bool readFully(int fd, void* into, std::size_t bytes)
-{
-    auto* at = static_cast<char*>(into);
-    while (bytes > 0) {
-        const ssize_t n = ::read(fd, at, bytes);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        bytes -= std::size_t(n);
-    }
-    return true;
-}
 
 void answer(int replyFd, int result)
 {
@@ -448,7 +434,7 @@ bool serve(int socket, Syncs& syncs, Placer& placer, Writes& writes)
         return false;
     };
     if (std::size_t(got) < sizeof request
-        && !readFully(socket, reinterpret_cast<char*>(&request) + got, sizeof request - std::size_t(got)))
+        && !platform::readWhole(socket, reinterpret_cast<char*>(&request) + got, sizeof request - std::size_t(got)))
         return refuse(EPROTO);
     if (request.magic != protocol::magic || request.version != protocol::version)
         return refuse(EPROTO);
@@ -460,7 +446,7 @@ bool serve(int socket, Syncs& syncs, Placer& placer, Writes& writes)
     }
     std::string path(request.pathBytes, '\0');
     std::string lock(request.lockBytes, '\0');
-    if (!readFully(socket, path.data(), path.size()) || !readFully(socket, lock.data(), lock.size()))
+    if (!platform::readWhole(socket, path.data(), path.size()) || !platform::readWhole(socket, lock.data(), lock.size()))
         return refuse(EPROTO);
     switch (request.kind) {
     case protocol::Kind::sync:
@@ -478,7 +464,7 @@ bool serve(int socket, Syncs& syncs, Placer& placer, Writes& writes)
     case protocol::Kind::writeAt: {
         Writes::Write write{fds[0], 0, {}};
         std::string data(request.dataBytes, '\0');
-        if (data.size() < sizeof write.offset || !readFully(socket, data.data(), data.size()))
+        if (data.size() < sizeof write.offset || !platform::readWhole(socket, data.data(), data.size()))
             return refuse(EPROTO);
         std::memcpy(&write.offset, data.data(), sizeof write.offset);
         write.bytes = data.substr(sizeof write.offset);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/PrivateFolders.h"
+#include "platform/foundation/WholeIO.h"
 
 namespace platform::diskhelper {
 
@@ -51,36 +52,6 @@ std::optional<std::uint64_t> sequenceOf(const std::string& name)
 [[noreturn]] void throwErrno(int error, const std::string& what)
 {
     throw std::system_error(error, std::generic_category(), what);
-}
-
-bool writeAll(int fd, const void* data, std::size_t bytes)
-{
-    const char* at = static_cast<const char*>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::write(fd, at, bytes);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        bytes -= std::size_t(n);
-    }
-    return true;
-}
-
-bool readAll(int fd, void* into, std::size_t bytes)
-{
-    char* at = static_cast<char*>(into);
-    while (bytes > 0) {
-        const ssize_t n = ::read(fd, at, bytes);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        bytes -= std::size_t(n);
-    }
-    return true;
 }
 
 // Entries of one process follow each other: the sequence is the spool's last one and one.
@@ -124,9 +95,9 @@ fs::path spoolFile(const fs::path& folder, const fs::path& target, std::string_v
     header.keyBytes = std::uint32_t(key.size());
     header.groupBytes = std::uint32_t(group.size());
     header.dataBytes = bytes.size();
-    const bool written = writeAll(fd, &header, sizeof header) && writeAll(fd, path.data(), path.size())
-                         && writeAll(fd, key.data(), key.size())
-                         && writeAll(fd, group.data(), group.size()) && writeAll(fd, bytes.data(), bytes.size());
+    const bool written = writeWhole(fd, &header, sizeof header) && writeWhole(fd, path.data(), path.size())
+                         && writeWhole(fd, key.data(), key.size())
+                         && writeWhole(fd, group.data(), group.size()) && writeWhole(fd, bytes.data(), bytes.size());
     const int failed = written ? 0 : (errno ? errno : ENOSPC);
     if (::close(fd) != 0 || !written || ::rename(part.c_str(), entry.c_str()) != 0) {
         const int why = failed ? failed : errno;
@@ -154,7 +125,7 @@ std::optional<SpooledFile> readSpooled(const fs::path& entry, std::string* why)
     SpooledFile file;
     std::string path;
     const bool read = [&] {
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !readAll(fd, &header, sizeof header))
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !readWhole(fd, &header, sizeof header))
             return false;
         if (header.magic != entryMagic || header.version != entryVersion || header.pathBytes == 0
             || header.pathBytes > maxSpooledPathBytes || header.keyBytes > maxSpooledPathBytes
@@ -166,9 +137,9 @@ std::optional<SpooledFile> readSpooled(const fs::path& entry, std::string* why)
         file.key.resize(header.keyBytes);
         file.group.resize(header.groupBytes);
         file.bytes.resize(header.dataBytes);
-        return readAll(fd, path.data(), path.size()) && readAll(fd, file.key.data(), file.key.size())
-               && readAll(fd, file.group.data(), file.group.size())
-               && readAll(fd, file.bytes.data(), file.bytes.size());
+        return readWhole(fd, path.data(), path.size()) && readWhole(fd, file.key.data(), file.key.size())
+               && readWhole(fd, file.group.data(), file.group.size())
+               && readWhole(fd, file.bytes.data(), file.bytes.size());
     }();
     ::close(fd);
     if (!read)

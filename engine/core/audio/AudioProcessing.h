@@ -17,7 +17,7 @@ public:
     virtual ~CaptureStream() = default;
     // The next list, waiting for it; absent once the stream has ended. Throws the error that ended it.
     virtual std::optional<std::vector<float>> next() = 0;
-    // Ends the stream from the consumer's side; the capture behind it stops.
+    // Ends the stream from the consumer's side, with what was queued for it; the capture behind it stops.
     virtual void finish() = 0;
 };
 

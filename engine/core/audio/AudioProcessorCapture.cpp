@@ -35,7 +35,8 @@ public:
         return std::nullopt;
     }
 
-    void finish() override { end(nullptr, true); }
+    // The consumer wants no more: what was queued for it meanwhile goes too.
+    void finish() override { end(nullptr, true, true); }
 
     void feed(const std::vector<float>& samples)
     {
@@ -47,14 +48,16 @@ public:
         ready_.notify_one();
     }
 
-    // Ends the stream; `stopOwner` runs the processor's clean-up (clear the callback, stop capture).
-    void end(std::exception_ptr error, bool stopOwner)
+    // Ends the stream; `stopOwner` runs the processor's clean-up (clear the callback, stop capture),
+    // `dropQueued` drops what the consumer has not taken yet.
+    void end(std::exception_ptr error, bool stopOwner, bool dropQueued = false)
     {
         AudioProcessor* owner = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (ended_) return;
             ended_ = true;
+            if (dropQueued) queue_.clear();
             error_ = error;
             owner = stopOwner ? std::exchange(owner_, nullptr) : nullptr;
         }

@@ -31,6 +31,7 @@
 #include "tests/support/Polling.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/FileHolders.h"
 
 namespace {
 
@@ -140,12 +141,25 @@ std::vector<fs::path> syncsOfTheProgramAfterTheQuit(const testsupport::FuseHangi
         helpers.insert(file);
         helpers.insert(file.parent_path());
     }
+    // A track's last seconds the quit handed over: the helper writes and syncs them, then the header.
+    std::set<fs::path> tracks;
+    std::istringstream again(output);
+    const std::string of = " s of ", meeting = " of meeting ", handedTrack = ": handed to the disk helper";
+    for (std::string line; std::getline(again, line);) {
+        const auto name = line.find(of), id = line.find(meeting), end = line.find(handedTrack);
+        if (line.find(handed) == std::string::npos || name == std::string::npos || id == std::string::npos
+            || end == std::string::npos || !(name < id && id < end))
+            continue;
+        const std::string track = line.substr(name + of.size(), id - name - of.size());
+        const std::string uuid = line.substr(id + meeting.size(), line.find(' ', id + meeting.size()) - id - meeting.size());
+        tracks.insert(slow.source() / "Parlora" / "Audio" / uuid / track);
+    }
     const std::vector<fs::path> all = slow.syncsLog();
     std::vector<fs::path> program;
     for (std::size_t i = std::size_t(std::max(syncsAtQuit, 0)); i < all.size(); ++i) {
         const auto helper = helpers.find(all[i]);
         if (helper != helpers.end()) helpers.erase(helper);
-        else program.push_back(all[i]);
+        else if (!tracks.contains(all[i])) program.push_back(all[i]);
     }
     return program;
 }
@@ -373,25 +387,6 @@ TEST(QuitDurability, AQuitDuringAFolderSyncThatHangsEndsInTimeAndItsLastRenameLa
 
 namespace {
 
-// The processes that hold `target` open.
-std::vector<pid_t> holdersOf(const fs::path& target) {
-    std::vector<pid_t> holders;
-    std::error_code error;
-    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
-        const std::string name = process->path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code unreadable;
-        for (fs::directory_iterator fd(process->path() / "fd", unreadable); !unreadable && fd != end; fd.increment(unreadable)) {
-            std::error_code gone;
-            if (fs::read_symlink(fd->path(), gone) == target) {
-                holders.push_back(std::stoi(name));
-                break;
-            }
-        }
-    }
-    return holders;
-}
-
 // Two runs of the program over `slow`: the first renames a meeting twice and switches a setting
 // while the meetings' folder hangs in a sync, and is quit by SIGTERM; `afterTheQuit` runs once it has
 // ended. The second is the next start, whose output (see quit_child's "start") is returned once it
@@ -464,7 +459,7 @@ TEST(QuitDurability, WhatAKilledHelperHeldIsPutInPlaceByTheNextStartBeforeItRead
     const TwoRuns runs = quitThenStart(
         slow, before.id.uuidString(), [&] { slow.holdSyncs(); },
         [&] {
-            const std::vector<pid_t> helpers = holdersOf(savingLock);
+            const std::vector<pid_t> helpers = testsupport::holdersOf(savingLock);
             killed = helpers.size() == 1 && ::kill(helpers.front(), SIGKILL) == 0;
             // Its threads in the folder's lock end once the folder answers.
             slow.releaseSyncs();

@@ -33,6 +33,7 @@
 #include "tests/support/Polling.h"
 #include "tests/support/PowerCutDisk.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/FileHolders.h"
 
 namespace {
 
@@ -40,26 +41,6 @@ namespace fs = std::filesystem;
 namespace diskhelper = platform::diskhelper;
 namespace protocol = platform::diskhelper::protocol;
 using namespace std::chrono_literals;
-
-// The processes that hold `target` open.
-std::vector<pid_t> holdersOf(const fs::path& target)
-{
-    std::vector<pid_t> holders;
-    std::error_code error;
-    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
-        const std::string name = process->path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code unreadable;
-        for (fs::directory_iterator fd(process->path() / "fd", unreadable); !unreadable && fd != end; fd.increment(unreadable)) {
-            std::error_code gone;
-            if (fs::read_symlink(fd->path(), gone) == target) {
-                holders.push_back(std::stoi(name));
-                break;
-            }
-        }
-    }
-    return holders;
-}
 
 // Runs `steps` in a process of its own, as a quit does, and waits for its end; its exit status.
 template <typename Steps>
@@ -128,7 +109,7 @@ TEST(DiskHelper, AHelperKilledWhileItHoldsFilesLeavesThemForTheNextStartWhichPla
     disk.holdSyncs();
     ASSERT_EQ(files.quit(), 0);
     ASSERT_TRUE(diskhelper::savingLockHeld(files.lock()));
-    const std::vector<pid_t> helpers = holdersOf(files.lock());
+    const std::vector<pid_t> helpers = testsupport::holdersOf(files.lock());
     ASSERT_EQ(helpers.size(), 1u);
     ASSERT_EQ(::kill(helpers.front(), SIGKILL), 0);
     // Its threads in the folder's lock end once the folder answers; the meetings are not placed by

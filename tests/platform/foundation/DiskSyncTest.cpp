@@ -34,6 +34,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
 #include "testing/TestPaths.h"
+#include "tests/support/FileHolders.h"
 
 namespace {
 
@@ -78,27 +79,6 @@ TEST(DiskSync, AnswersAsTheSystemsSyncAndLeavesNoChildBehind)
     ::close(pipeFds[1]);
     ::close(folderFd);
     ::close(written);
-}
-
-// The processes other than `self` that hold `target` open, by their descriptors.
-std::vector<pid_t> holdersOf(const fs::path& target, pid_t self)
-{
-    std::vector<pid_t> holders;
-    std::error_code error;
-    for (fs::directory_iterator process("/proc", error), end; !error && process != end; process.increment(error)) {
-        const std::string name = process->path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == self) continue;
-        std::error_code unreadable;
-        for (fs::directory_iterator fd(process->path() / "fd", unreadable); !unreadable && fd != end;
-             fd.increment(unreadable)) {
-            std::error_code gone;
-            if (fs::read_symlink(fd->path(), gone) == target) {
-                holders.push_back(std::stoi(name));
-                break;
-            }
-        }
-    }
-    return holders;
 }
 
 std::set<std::string> descriptorsOf(pid_t pid)
@@ -168,7 +148,7 @@ TEST(DiskSync, AProcessEndsWhileItsSyncOfAHangingDiskGoesOnHoldingOnlyWhatItSync
     EXPECT_TRUE(pipeReleased) << "what the process held outlived it";
     EXPECT_TRUE(syncStillRunning) << "the sync did not hang: the test shows nothing";
 
-    const std::vector<pid_t> holders = holdersOf(file, ::getpid());
+    const std::vector<pid_t> holders = testsupport::holdersOf(file, ::getpid());
     ASSERT_EQ(holders.size(), 1u) << "one process goes on with the sync";
     const pid_t helper = holders.front();
     EXPECT_LT(residentKilobytes(helper), 64 * 1024) << "the sync keeps the program's memory";
@@ -234,7 +214,7 @@ TEST(DiskSync, ASyncWhoseHelperWasKilledIsAskedAgainOfTheNextHelper)
     std::thread asker([&] { result = platform::syncToDisk(fd, true); });
     std::vector<pid_t> holders;
     const bool syncing = testsupport::waitFor(
-        [&] { return disk.syncsBegun() >= 1 && (holders = holdersOf(file, ::getpid())).size() == 1; }, 60s);
+        [&] { return disk.syncsBegun() >= 1 && (holders = testsupport::holdersOf(file, ::getpid())).size() == 1; }, 60s);
     if (syncing) ::kill(holders.front(), SIGKILL);
     // The killed helper leaves the kernel only once its sync there has ended.
     disk.releaseSyncs();

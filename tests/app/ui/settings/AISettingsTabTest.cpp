@@ -600,6 +600,9 @@ TEST_F(AISettingsTabTest, AnEnrollmentWaitingForTheSpeakerModelsShowsTheirInstal
     auto* processing = opened.window->findChild<QQuickItem*>(QStringLiteral("enrollmentProcessing"));
     ASSERT_NE(processing, nullptr);
     EXPECT_TRUE(processing->isVisible());
+    // The recording's last sound and its file come first; then the sheet waits for the models.
+    ASSERT_TRUE(waitForEvents([&] { return enrollment->processingText() != VoiceEnrollmentModel::savingText(); },
+                              std::chrono::seconds(20)));
 
     // The install's reports, as the diarization service makes them while it fetches and converts.
     DiarizerModelStatus& install = app.services().diarizerModelStatus();
