@@ -147,9 +147,27 @@ SerialWriter::Work placing(fs::path file, std::string bytes, std::shared_ptr<std
     };
 }
 
+// The later state of `file` that is on its way to the disk, where it is a document of the shape
+// `fits` wants; a discarded document otherwise (the file's content is read then).
+nlohmann::json laterState(const SpeakerDirectory::NotYetOnDisk& notYetOnDisk, const fs::path& file,
+                          bool (nlohmann::json::*fits)() const noexcept, const char* shape)
+{
+    const std::optional<std::string> later = notYetOnDisk ? notYetOnDisk(file) : std::nullopt;
+    if (!later)
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    nlohmann::json document = platform::boundedjson::parseOrDiscarded(*later);
+    if ((document.*fits)())
+        return document;
+    platform::Log::parlora("the later state of " + file.string() + " that waits for the disk is no " + shape
+                               + "; the file's content is read",
+                           platform::LogLevel::error);
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
 } // namespace
 
-SpeakerDirectory::SpeakerDirectory(const fs::path& applicationSupport, Clock clock, SerialWriter* writer)
+SpeakerDirectory::SpeakerDirectory(const fs::path& applicationSupport, Clock clock, SerialWriter* writer,
+                                   const NotYetOnDisk& notYetOnDisk)
     : clock_(std::move(clock)), writer_(writer)
 {
     if (!writer_) {
@@ -164,27 +182,32 @@ SpeakerDirectory::SpeakerDirectory(const fs::path& applicationSupport, Clock clo
     platform::tempfiles::removeStaleTemporaries(folder, platform::tempfiles::Patterns::withEarlierWriters);
     fileURL_ = folder / "voiceprints.json";
     legacyURL_ = applicationSupport / "Parlora/speakers.json";
-    loadPrints();
-    loadLegacyNames();
+    loadPrints(notYetOnDisk);
+    loadLegacyNames(notYetOnDisk);
 }
 
-void SpeakerDirectory::loadPrints()
+void SpeakerDirectory::loadPrints(const NotYetOnDisk& notYetOnDisk)
 {
-    std::error_code error;
-    if (!fs::exists(fileURL_, error))
-        return;
-    std::string reason;
-    const auto content = readWholeFile(fileURL_, &reason);
-    if (!content) {
-        platform::Log::parlora("cannot read " + fileURL_.string() + ": " + reason, platform::LogLevel::error);
-        printsFileNeedsBackup_->store(true);
-        return;
-    }
-    const nlohmann::json document = platform::boundedjson::parseOrDiscarded(*content);
-    if (!document.is_array()) {
-        platform::Log::parlora(fileURL_.string() + " is not a JSON array of voice prints; it is kept aside before the next save", platform::LogLevel::error);
-        printsFileNeedsBackup_->store(true);
-        return;
+    nlohmann::json document = laterState(notYetOnDisk, fileURL_, &nlohmann::json::is_array, "list of voice prints");
+    // A later state replaces the file whole: the file, whatever it holds, is not what is kept aside.
+    const bool fromTheFile = !document.is_array();
+    if (fromTheFile) {
+        std::error_code error;
+        if (!fs::exists(fileURL_, error))
+            return;
+        std::string reason;
+        const auto content = readWholeFile(fileURL_, &reason);
+        if (!content) {
+            platform::Log::parlora("cannot read " + fileURL_.string() + ": " + reason, platform::LogLevel::error);
+            printsFileNeedsBackup_->store(true);
+            return;
+        }
+        document = platform::boundedjson::parseOrDiscarded(*content);
+        if (!document.is_array()) {
+            platform::Log::parlora(fileURL_.string() + " is not a JSON array of voice prints; it is kept aside before the next save", platform::LogLevel::error);
+            printsFileNeedsBackup_->store(true);
+            return;
+        }
     }
     std::size_t index = 0;
     for (const auto& element : document) {
@@ -194,24 +217,28 @@ void SpeakerDirectory::loadPrints()
             platform::Log::parlora("skipped voice print " + std::to_string(index) + " of " + fileURL_.string() +
                                        ": not a complete voice print",
                                    platform::LogLevel::warning);
-            printsFileNeedsBackup_->store(true);
+            if (fromTheFile)
+                printsFileNeedsBackup_->store(true);
         }
         ++index;
     }
 }
 
-void SpeakerDirectory::loadLegacyNames()
+void SpeakerDirectory::loadLegacyNames(const NotYetOnDisk& notYetOnDisk)
 {
-    std::error_code error;
-    if (!fs::exists(legacyURL_, error))
-        return;
-    const auto content = readWholeFile(legacyURL_);
-    const nlohmann::json document =
-        content ? platform::boundedjson::parseOrDiscarded(*content) : nlohmann::json(nlohmann::json::value_t::discarded);
-    if (!document.is_object()) {
-        platform::Log::parlora(legacyURL_.string() + " is not a JSON object of names; it is kept aside before the next save", platform::LogLevel::error);
-        namesFileNeedsBackup_->store(true);
-        return;
+    nlohmann::json document = laterState(notYetOnDisk, legacyURL_, &nlohmann::json::is_object, "object of names");
+    const bool fromTheFile = !document.is_object();
+    if (fromTheFile) {
+        std::error_code error;
+        if (!fs::exists(legacyURL_, error))
+            return;
+        const auto content = readWholeFile(legacyURL_);
+        document = content ? platform::boundedjson::parseOrDiscarded(*content) : nlohmann::json(nlohmann::json::value_t::discarded);
+        if (!document.is_object()) {
+            platform::Log::parlora(legacyURL_.string() + " is not a JSON object of names; it is kept aside before the next save", platform::LogLevel::error);
+            namesFileNeedsBackup_->store(true);
+            return;
+        }
     }
     // One member that is no name must not cost the others: the next rename writes the whole map
     // back, so dropping them here would lose every name the user gave.
@@ -223,7 +250,8 @@ void SpeakerDirectory::loadLegacyNames()
         }
         platform::Log::parlora("skipped the name of \"" + it.key() + "\" in " + legacyURL_.string() + ": not a text",
                                platform::LogLevel::warning);
-        namesFileNeedsBackup_->store(true);
+        if (fromTheFile)
+            namesFileNeedsBackup_->store(true);
     }
     legacyNames_ = std::move(names);
 }

@@ -34,12 +34,16 @@ class SpeakerDirectory {
 public:
     using Clock = std::function<Date()>;
     using DisplayNames = std::map<std::string, std::string>;
+    // The state of a file that the disk does not hold yet while a write of it is still on its way
+    // (what the last run's quit left: AppServices::notYetOnDisk); nothing: the file's content is the latest.
+    using NotYetOnDisk = std::function<std::optional<std::string>(const std::filesystem::path& file)>;
 
-    // `applicationSupport` is the folder that holds "Parlora"; both files are read here, once. The
+    // `applicationSupport` is the folder that holds "Parlora"; both files are read here, once, each
+    // from what `notYetOnDisk` gives for it where it gives something readable. The
     // files are written through `writer` (which must outlive the directory's last save), or through
     // a writer of the directory's own when there is none.
     explicit SpeakerDirectory(const std::filesystem::path& applicationSupport, Clock clock = {},
-                              SerialWriter* writer = nullptr);
+                              SerialWriter* writer = nullptr, const NotYetOnDisk& notYetOnDisk = {});
 
     const std::filesystem::path& fileURL() const { return fileURL_; }
     const std::filesystem::path& legacyURL() const { return legacyURL_; }
@@ -100,8 +104,8 @@ private:
     // Waits until the write `version` (or a later one, which holds it) has ended; true when it was written.
     bool waitSaved(Target target, std::uint64_t version);
     Saves& savesOf(Target target) { return target == Target::prints ? printsSaves_ : namesSaves_; }
-    void loadPrints();
-    void loadLegacyNames();
+    void loadPrints(const NotYetOnDisk& notYetOnDisk);
+    void loadLegacyNames(const NotYetOnDisk& notYetOnDisk);
     [[nodiscard]] bool learnVoiceInMemory(const std::string& name, std::span<const float> embedding, VoicePrint::Origin origin);
 
     std::filesystem::path fileURL_;

@@ -63,7 +63,10 @@ AppServices::AppServices(Options options, QObject* parent)
                                                  std::function<void(std::error_code)> done) {
         writer.submitFile({file, std::move(bytes), 0600, true}, std::move(done));
     });
-    speakerDirectory_ = std::make_unique<SpeakerDirectory>(support, SpeakerDirectory::Clock{}, writer_.get());
+    // Read as the last run left them where the disk has not taken them yet: a change of this run
+    // rewrites the whole file, and must hold that run's changes.
+    speakerDirectory_ = std::make_unique<SpeakerDirectory>(
+        support, SpeakerDirectory::Clock{}, writer_.get(), [this](const std::filesystem::path& file) { return notYetOnDisk(file); });
     meetingWriter_ = std::make_unique<MeetingWriter>(*writer_, *storage_);
     // What the last quit left of its writes beside the audio (a slow disk held them past the process's
     // end) and of the reminder lists' writes goes on the writer's thread: a folder per meeting, on a

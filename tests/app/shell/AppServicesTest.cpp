@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/model/SerialWriter.h"
+#include "app/model/SpeakerDirectory.h"
 #include "app/shell/ParloraApp.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/Polling.h"
 #include "tests/support/EndedProcess.h"
+#include "tests/support/InodeFlag.h"
+#include "tests/support/SkipUnlessCI.h"
 #include "tests/support/ScopedEnvironment.h"
 
 namespace shelltest {
@@ -371,6 +375,78 @@ TEST(AppServicesTest, TheStartRemovesTheTemporariesTheLastQuitLeftBesideTheProgr
     ASSERT_TRUE(services.writer().waitIdle(std::chrono::steady_clock::now() + 30s));
     for (const auto& file : left) EXPECT_FALSE(std::filesystem::exists(file)) << file << " was left";
     for (const auto& file : kept) EXPECT_TRUE(std::filesystem::exists(file)) << file << " was removed";
+}
+
+// The speakers' files the last run's quit left for a disk that refused them are what the start
+// shows, and a change of this run to the same file keeps that run's change once the disk takes it.
+TEST(AppServicesTest, TheSpeakersFilesTheLastRunLeftAreShownAndKeptByAChangeOfThisRun) {
+    const auto print = [](const char* name) {
+        return nlohmann::json{{"id", Uuid::random().uuidString()}, {"name", name},          {"centroid", {1.0, 0.0}},
+                              {"sampleCount", 1},                  {"createdAt", 0.0},       {"lastHeardAt", 0.0},
+                              {"origin", "userAssigned"}};
+    };
+    const auto namesOfPrints = [](const nlohmann::json& prints) {
+        nlohmann::json names = nlohmann::json::array();
+        for (const auto& p : prints) names.push_back(p.at("name"));
+        return names;
+    };
+    const struct {
+        const char* file;
+        const char* key; // what the quit's hand-over calls the change
+        nlohmann::json onDisk;
+        nlohmann::json left;
+        std::function<nlohmann::json(const SpeakerDirectory&)> shown;
+        std::function<void(SpeakerDirectory&)> change;
+        std::function<nlohmann::json(const nlohmann::json&)> held;
+        nlohmann::json before;
+        nlohmann::json after;
+    } cases[] = {
+        {"speakers.json", "speaker names", {{"S1", "Sprecher 1"}}, {{"S1", "Anna"}},
+         [](const SpeakerDirectory& d) { return nlohmann::json(d.legacyNames()); },
+         [](SpeakerDirectory& d) {
+             d.rememberLegacyName("S2", "Ben");
+             d.saveLegacyNamesLater();
+         },
+         [](const nlohmann::json& file) { return file; }, {{"S1", "Anna"}}, {{"S1", "Anna"}, {"S2", "Ben"}}},
+        {"voiceprints.json", "voice prints", nlohmann::json::array({print("Sprecher 1")}), nlohmann::json::array({print("Anna")}),
+         [](const SpeakerDirectory& d) {
+             nlohmann::json names = nlohmann::json::array();
+             for (const VoicePrint& p : d.prints()) names.push_back(p.name);
+             return names;
+         },
+         [](SpeakerDirectory& d) {
+             const std::vector<float> voice{0.0F, 1.0F};
+             EXPECT_FALSE(d.learnVoice("Ben", voice, VoicePrint::Origin::userAssigned)) << "the disk refuses the file still";
+         },
+         namesOfPrints, nlohmann::json::array({"Anna"}), nlohmann::json::array({"Anna", "Ben"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ShellHarness h;
+        const std::filesystem::path file = h.temp / "Parlora" / c.file;
+        testsupport::writeFile(file, c.onDisk.dump());
+        const std::filesystem::path spool = platform::diskhelper::spoolFolder(h.temp / "run" / "parlora-saving.lock");
+        platform::diskhelper::spoolFile(spool, file, c.left.dump(), 0600, c.key);
+        h.options.leftByTheLastRun = platform::diskhelper::readSpool(spool);
+        ASSERT_EQ(h.options.leftByTheLastRun.size(), 1U);
+        // The disk refuses the file's placement until it is released.
+        std::optional<testsupport::ImmutableFile> refusing(std::in_place, file);
+        if (!refusing->available()) SKIP_UNLESS_CI(refusing->reason());
+
+        AppServices& services = h.build();
+        SpeakerDirectory& speakers = services.speakerDirectory();
+        EXPECT_EQ(c.shown(speakers), c.before) << "the start shows the disk's older state";
+        c.change(speakers);
+        EXPECT_EQ(c.shown(speakers), c.after);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !services.writer().refused().empty(); }, 30s));
+        EXPECT_EQ(c.held(nlohmann::json::parse(testsupport::readFile(file))), c.held(c.onDisk)) << "the disk took the file";
+
+        refusing.reset();
+        EXPECT_TRUE(testsupport::waitFor(
+            [&] { return services.writer().refused().empty() && c.held(nlohmann::json::parse(testsupport::readFile(file))) == c.after; },
+            30s))
+            << testsupport::readFile(file);
+    }
 }
 
 } // namespace
