@@ -125,11 +125,18 @@ void ProcessingPipeline::resume(const std::vector<Uuid>& interrupted) {
         // Live lines kept at a quit: what they cover is what need not come from the files.
         const bool keptLines = was == MeetingStatus::transcribing && meeting.transcript;
         attaching_.insert(id);
+        const std::filesystem::path coverage = coverageFile(services_.storage(), id);
         ui_.run<Left>(
             services_.fileLooks(),
-            [meeting, keptLines, folder = services_.storage().audioDirectoryPath(id),
-             coverage = coverageFile(services_.storage(), id), probe = services_.trackProbe()]() mutable {
+            [meeting, keptLines, folder = services_.storage().audioDirectoryPath(id), coverage,
+             later = keptLines ? services_.notYetOnDisk(coverage) : std::nullopt, probe = services_.trackProbe()]() mutable {
                 Left left{std::move(meeting), false, std::nullopt, false, std::nullopt};
+                // The record the last run left for a disk that has not taken it yet is the one there is.
+                if (keptLines && later) {
+                    left.coverageKept = true;
+                    left.coverage = readCoverage(coverage, later);
+                    return left;
+                }
                 if (keptLines) {
                     std::error_code error;
                     const bool there = fs::exists(coverage, error);

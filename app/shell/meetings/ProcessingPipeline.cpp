@@ -167,8 +167,9 @@ std::filesystem::path ProcessingPipeline::coverageFile(const MeetingStorage& sto
     return storage.audioDirectoryPath(meetingID) / "live-coverage.json";
 }
 
-std::optional<TranscriptCoverage> ProcessingPipeline::readCoverage(const std::filesystem::path& file) {
-    const std::optional<std::string> text = readWholeFile(file);
+std::optional<TranscriptCoverage> ProcessingPipeline::readCoverage(const std::filesystem::path& file,
+                                                                   const std::optional<std::string>& notYetOnDisk) {
+    const std::optional<std::string> text = notYetOnDisk ? notYetOnDisk : readWholeFile(file);
     if (!text) return std::nullopt;
     return TranscriptCoverage::fromJson(*text);
 }
@@ -186,8 +187,9 @@ void ProcessingPipeline::goOnFromKeptLiveLines(const Uuid& meetingID) {
         return;
     }
     // The coverage lies beside the audio, on a disk that may hang: it is read off the UI thread.
+    const std::filesystem::path file = coverageFile(services_.storage(), meetingID);
     ui_.run<std::optional<TranscriptCoverage>>(
-        services_.fileLooks(), [file = coverageFile(services_.storage(), meetingID)] { return readCoverage(file); },
+        services_.fileLooks(), [file, later = services_.notYetOnDisk(file)] { return readCoverage(file, later); },
         [this, meetingID](Outcome<std::optional<TranscriptCoverage>> outcome) {
             goOnFromCoverage(meetingID, outcome.succeeded() ? std::move(*outcome.value) : std::nullopt);
         });

@@ -111,8 +111,10 @@ private:
     // The stored live lines completed from the files where `coverage` says what they cover, else the
     // files alone (transcribeFiles ends the work on a meeting gone meanwhile).
     void goOnFromCoverage(const Uuid& meetingID, std::optional<TranscriptCoverage> coverage);
-    // What the coverage file says; none when it is not there or cannot be read. Reads the disk.
-    static std::optional<TranscriptCoverage> readCoverage(const std::filesystem::path& file);
+    // What the coverage file says; none when it is not there or cannot be read. Reads the disk, unless
+    // a later state of the file is still on its way there (`notYetOnDisk`, AppServices::notYetOnDisk).
+    static std::optional<TranscriptCoverage> readCoverage(const std::filesystem::path& file,
+                                                          const std::optional<std::string>& notYetOnDisk = std::nullopt);
     // Hands what the live lines cover to the writer, ahead of the meeting that keeps them.
     void keepCoverage(const Uuid& meetingID, const TranscriptCoverage& coverage) const;
     void storeTranscript(const Uuid& meetingID, Transcript transcript);

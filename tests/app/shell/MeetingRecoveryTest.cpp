@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services/speech/SpeechEngine.h"
+#include "app/shell/meetings/ProcessingPipeline.h"
 #include "platform/audio/AudioLoader.h"
 #include "platform/audio/WavLayout.h"
 #include "platform/audio/WavWriter.h"
@@ -19,6 +20,8 @@
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/DamagedWav.h"
 #include "tests/support/HangingFolder.h"
+#include "tests/support/InodeFlag.h"
+#include "tests/support/SkipUnlessCI.h"
 
 namespace shelltest {
 namespace {
@@ -744,36 +747,40 @@ TEST_F(MeetingRecoveryTest, AFolderOfTracksNoMeetingNamesBecomesARecoveredMeetin
     EXPECT_EQ(vm.meetings().size(), 5u) << "the listed meeting and the four adopted ones";
 }
 
-// A quit right after a stop: the live transcript so far goes into the meeting before the process
-// ends, and the next start goes on from it. What it does not cover (the tail still in flight at the
-// quit) must come from the files; without a model to read them the meeting says so and keeps its lines.
-TEST(MeetingRecoveryAfterQuit, TheLiveTranscriptKeptAtTheQuitIsWhatTheNextStartCompletes) {
-    ShellHarness h;
+// A recording stopped right before a quit, whose flush the quit does not wait for: the live lines
+// so far go into the meeting, which is written as the quit writes it; its id goes to `id`.
+void quitWithTheLiveLinesKept(ShellHarness& h, Uuid& id) {
     h.liveChunks = [](const std::vector<float>&) -> std::optional<std::vector<auralex::TranscriptionResult>> {
         std::vector<auralex::TranscriptionSegment> segments(1);
         segments[0].start = 0, segments[0].end = 2, segments[0].text = " Hallo zusammen";
         return std::vector<auralex::TranscriptionResult>{auralex::TranscriptionResult("", segments, "de")};
     };
     h.build();
+    MeetingListViewModel vm(*h.services);
+    vm.startRecording("Bis zum Ende");
+    id = *vm.currentMeetingID();
+    h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
+    ASSERT_TRUE(waitForEvents([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
+    h.mic->feed(std::vector<float>(16000, 0.1f)); // a tail the flush would still transcribe
+    vm.stopRecording();
+    ASSERT_TRUE(vm.liveTranscriber()->isFlushing()) << "the quit comes before the flush";
+    vm.keepLiveTranscript();
+    // As the quit does: the stopped meeting is written once its tracks are synced.
+    vm.writeStoppedMeetings(std::chrono::steady_clock::now() + 1s);
+    const Meeting kept = *h.onDisk(id);
+    EXPECT_EQ(kept.status, MeetingStatus::transcribing);
+    ASSERT_TRUE(kept.transcript);
+    ASSERT_FALSE(kept.transcript->segments.empty());
+    EXPECT_EQ(kept.transcript->segments.front().text, "Hallo zusammen");
+} // the process ends here: nothing more of it reaches the file
+
+// A quit right after a stop: the live transcript so far goes into the meeting before the process
+// ends, and the next start goes on from it. What it does not cover (the tail still in flight at the
+// quit) must come from the files; without a model to read them the meeting says so and keeps its lines.
+TEST(MeetingRecoveryAfterQuit, TheLiveTranscriptKeptAtTheQuitIsWhatTheNextStartCompletes) {
+    ShellHarness h;
     Uuid id;
-    {
-        MeetingListViewModel vm(*h.services);
-        vm.startRecording("Bis zum Ende");
-        id = *vm.currentMeetingID();
-        h.mic->feed(std::vector<float>(16000 * 6, 0.1f));
-        ASSERT_TRUE(waitForEvents([&] { return !vm.liveTranscriber()->partialSegments().empty(); }));
-        h.mic->feed(std::vector<float>(16000, 0.1f)); // a tail the flush would still transcribe
-        vm.stopRecording();
-        ASSERT_TRUE(vm.liveTranscriber()->isFlushing()) << "the quit comes before the flush";
-        vm.keepLiveTranscript();
-        // As the quit does: the stopped meeting is written once its tracks are synced.
-        vm.writeStoppedMeetings(std::chrono::steady_clock::now() + 1s);
-        const Meeting kept = *h.onDisk(id);
-        EXPECT_EQ(kept.status, MeetingStatus::transcribing);
-        ASSERT_TRUE(kept.transcript);
-        ASSERT_FALSE(kept.transcript->segments.empty());
-        EXPECT_EQ(kept.transcript->segments.front().text, "Hallo zusammen");
-    } // the process ends here: nothing more of it reaches the file
+    ASSERT_NO_FATAL_FAILURE(quitWithTheLiveLinesKept(h, id));
 
     platform::LogCapture log;
     MeetingListViewModel next(*h.services);
@@ -785,6 +792,37 @@ TEST(MeetingRecoveryAfterQuit, TheLiveTranscriptKeptAtTheQuitIsWhatTheNextStartC
     ASSERT_TRUE(done.errorMessage);
     EXPECT_TRUE(done.errorMessage->starts_with("Transkription: ")) << *done.errorMessage;
     EXPECT_TRUE(log.contains("misses microphone 6.0–7.0 s")) << "only the tail was to be transcribed";
+}
+
+// The record of what the kept live lines cover, left by the last run's quit for a disk that refused
+// it, is what the next start goes on from: only what the lines do not cover is taken from the files.
+TEST(MeetingRecoveryAfterQuit, TheCoverageTheLastRunLeftForTheDiskIsWhatTheNextStartGoesOnFrom) {
+    ShellHarness h;
+    Uuid id;
+    ASSERT_NO_FATAL_FAILURE(quitWithTheLiveLinesKept(h, id));
+    // The record is in the spool, not on the disk, which refuses it until it is released.
+    const std::filesystem::path coverage = ProcessingPipeline::coverageFile(h.services->storage(), id);
+    const std::string covered = testsupport::readFile(coverage);
+    h.services.reset();
+    std::filesystem::remove(coverage);
+    const std::filesystem::path spool = platform::diskhelper::spoolFolder(h.temp / "run" / "parlora-saving.lock");
+    platform::diskhelper::spoolFile(spool, coverage, covered, 0600, SerialWriter::fileKey(coverage),
+                                    "meeting " + id.uuidString());
+    h.options.leftByTheLastRun = platform::diskhelper::readSpool(spool);
+    std::optional<testsupport::ImmutableFile> refusing(std::in_place, coverage.parent_path());
+    if (!refusing->available()) SKIP_UNLESS_CI(refusing->reason());
+    h.build();
+
+    platform::LogCapture log;
+    MeetingListViewModel next(*h.services);
+    EXPECT_EQ(next.resumeInterruptedMeetings(), 1);
+    ASSERT_TRUE(waitForEvents([&] { return h.onDisk(id)->status != MeetingStatus::transcribing; }, 30s));
+    const Meeting done = *h.onDisk(id);
+    EXPECT_EQ(done.status, MeetingStatus::failed) << "without a model the tail cannot be transcribed";
+    ASSERT_TRUE(done.transcript) << "the live lines stay";
+    EXPECT_EQ(done.transcript->segments.front().text, "Hallo zusammen");
+    EXPECT_TRUE(log.contains("misses microphone 6.0–7.0 s")) << "only the tail was to be transcribed";
+    refusing.reset();
 }
 
 } // namespace
