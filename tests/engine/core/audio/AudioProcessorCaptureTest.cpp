@@ -116,13 +116,22 @@ TEST_F(LiveCapture, theChosenDeviceIsTheOneRecorded) {
     const auto roomSource = platform::findAudioSource(devices[0].id).name == "room" ? devices[0] : devices[1];
     const auto micSource = roomSource == devices[0] ? devices[1] : devices[0];
 
+    // From the first sound on: a capture keeps the time before its source heard anything as silence,
+    // which on a loaded machine can be longer than a second.
+    const auto firstSound = [](const std::vector<float>& samples) {
+        return std::find_if(samples.begin(), samples.end(), [](float sample) { return std::abs(sample) > 0.01f; });
+    };
     const auto recordedPeak = [&](std::optional<uint32_t> device) {
         AudioProcessor processor;
         processor.startLiveCapture(device);
-        EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 16000; }));
+        EXPECT_TRUE(waitFor([&] {
+            const std::vector<float> samples = processor.audioSamples();
+            return samples.end() - firstSound(samples) >= 16000;
+        })) << "a second of sound from the chosen device";
         processor.stopLiveCapture();
-        auto samples = processor.audioSamples();
-        samples.erase(samples.begin(), samples.begin() + std::min<std::size_t>(samples.size(), 3200)); // settling
+        std::vector<float> samples = processor.audioSamples();
+        const auto heard = firstSound(samples);
+        samples.erase(samples.begin(), heard + std::min<std::ptrdiff_t>(samples.end() - heard, 3200)); // settling
         return largestMagnitude(samples);
     };
 
