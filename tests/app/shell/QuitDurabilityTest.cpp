@@ -166,6 +166,11 @@ std::vector<fs::path> syncsOfTheProgramAfterTheQuit(const testsupport::FuseHangi
 
 struct Folder {
     testsupport::FuseHangingFolder& slow;
+    // Settings past the first start's reminder, as a person's are.
+    void settleIn() const {
+        fs::create_directories(settings().parent_path());
+        std::ofstream(settings()) << R"({"disableDisclosureReminder": true})";
+    }
     fs::path meetings() const { return slow.source() / "Parlora" / "Meetings"; }
     fs::path audio(const Uuid& id) const { return slow.source() / "Parlora" / "Audio" / id.uuidString(); }
     fs::path settings() const { return slow.source() / "config" / "Parlora" / "defaults.json"; }
@@ -269,8 +274,7 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
         testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
         if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
         const Folder folder{slow};
-        fs::create_directories(folder.settings().parent_path());
-        std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
+        folder.settleIn();
         std::vector<Meeting> meetings;
         const std::vector<std::string> ids = c.setUp(folder, meetings);
 
@@ -305,8 +309,7 @@ TEST(QuitDurability, TheProcessEndsWithinFiveSecondsOfTheSignalWhateverTheRunnin
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 20s);
     if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
     const Folder folder{slow};
-    fs::create_directories(folder.settings().parent_path());
-    std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
+    folder.settleIn();
 
     // The settings' sync has begun when the signal comes: the step waits half a second after the change.
     const Ended ended = runAndQuit(slow, "setting-until-signal", {}, {.signal = true, .settle = false});
@@ -333,8 +336,7 @@ TEST(QuitDurability, AQuitDuringAFolderSyncThatHangsEndsInTimeAndItsLastRenameLa
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
     if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
     const Folder folder{slow};
-    fs::create_directories(folder.settings().parent_path());
-    std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
+    folder.settleIn();
     const Meeting before = folder.leftBefore("Vom Vortag");
     slow.holdSyncs(slow.source() / "Parlora" / "Meetings");
     const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
@@ -449,8 +451,7 @@ TEST(QuitDurability, WhatAKilledHelperHeldIsPutInPlaceByTheNextStartBeforeItRead
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
     if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
     const Folder folder{slow};
-    fs::create_directories(folder.settings().parent_path());
-    std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
+    folder.settleIn();
     const Meeting before = folder.leftBefore("Vom Vortag");
     const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
     slow.holdSyncs(slow.source() / "Parlora" / "Meetings");
@@ -494,8 +495,7 @@ TEST(QuitDurability, APlacementTheDiskRefusesIsKeptNamedInTheWindowAndLandsOnceT
         testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
         if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
         const Folder folder{slow};
-        fs::create_directories(folder.settings().parent_path());
-        std::ofstream(folder.settings()) << R"({"disableDisclosureReminder": true})";
+        folder.settleIn();
         const Meeting before = folder.leftBefore("Vom Vortag");
         const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
         const fs::path meetingFile = folder.meetings() / (before.id.uuidString() + ".json");
