@@ -14,27 +14,11 @@
 #include "platform/foundation/DiskSync.h"
 #include "platform/foundation/FileReplace.h"
 #include "platform/foundation/PrivateFolders.h"
+#include "platform/foundation/UniqueFd.h"
 
 namespace parlora {
 
 namespace {
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void throwErrno(const std::string& what)
 {
@@ -57,7 +41,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, std:
         return failed(std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         return failed("not a regular file");
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0)
         return failed(std::strerror(errno));
     if (!S_ISREG(info.st_mode))
@@ -84,7 +68,7 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, std:
 
 bool onlyAppends(const std::filesystem::path& folder)
 {
-    FileDescriptor handle(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd handle(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int flags = 0;
     return handle.get() >= 0 && ::ioctl(handle.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
 }

@@ -9,28 +9,12 @@
 
 #include "platform/foundation/DiskSync.h"
 #include "platform/foundation/PrivateFolders.h"
+#include "platform/foundation/UniqueFd.h"
 #include "platform/foundation/TemporaryFiles.h"
 
 namespace platform {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 [[noreturn]] void throwError(int error, const std::string& what)
 {
@@ -51,13 +35,13 @@ void replaceFile(const std::filesystem::path& path, std::string_view data, mode_
             throw std::system_error(error, "cannot make the folder " + folder.string());
     }
     std::string pattern = tempfiles::temporaryTemplate(path);
-    Descriptor file(tempfiles::createHeldTemporary(pattern));
+    platform::UniqueFd file(tempfiles::createHeldTemporary(pattern));
     if (file.get() < 0)
         throwError(errno, "cannot create a temporary file beside " + path.string());
     const std::string temporary = pattern;
     // Held until it has its name, past the close that says whether it was written whole: a sweep of
     // another copy of the program (a downloads folder they share) leaves it alone.
-    const Descriptor held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    const platform::UniqueFd held(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
     bool cutOff = false;
     try {
         if (::fchmod(file.get(), mode) != 0)
