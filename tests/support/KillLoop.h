@@ -2,13 +2,18 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/Polling.h"
 
 namespace testsupport {
 
@@ -41,6 +46,29 @@ inline int killWhileWriting(int kills, const std::function<void()>& write, unsig
         killed += WIFSIGNALED(status) ? 1 : 0;
     }
     return killed;
+}
+
+// Waits until no process holds a writer's lock on a file in `folder`. A killed writer's disk helper
+// may still sync the temporary it was given, and holds it until then: no sweep takes a file whose sync
+// runs (its removal would wait in the kernel for that sync), so a sweep is looked at only after this.
+// False when `limit` passes first.
+inline bool waitUntilNoWriterHolds(const std::filesystem::path& folder,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60))
+{
+    const auto unheld = [&] {
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+             entry.increment(error)) {
+            const int fd = ::open(entry->path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            const bool free = fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (!free)
+                return false;
+        }
+        return true;
+    };
+    return waitFor(unheld, limit);
 }
 
 } // namespace testsupport

@@ -676,6 +676,7 @@ TEST_F(StorageFixture, TemporariesOfKilledSavesAreRemovedWhenTheStoreOpens)
         [[maybe_unused]] const bool saved = storage.save(m);
     });
     ASSERT_GT(killed, 30);
+    ASSERT_TRUE(testsupport::waitUntilNoWriterHolds(meetings()));
     const auto left = hiddenFiles(meetings());
     for (const auto& name : left)
         EXPECT_NE(name.find(".parlora-tmp-"), std::string::npos) << name << " does not say whose it is";

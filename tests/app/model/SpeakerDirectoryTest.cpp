@@ -257,6 +257,7 @@ TEST_F(DirectoryFixture, TemporariesOfKilledSavesAreRemovedWhenTheDirectoryOpens
         [[maybe_unused]] const bool written = directory.setEnrolledSelf("You", embedding);
     });
     ASSERT_GT(killed, 30);
+    ASSERT_TRUE(testsupport::waitUntilNoWriterHolds(root / "Parlora"));
 
     SpeakerDirectory reopened = open();
     for (const auto& entry : fs::directory_iterator(root / "Parlora"))

@@ -411,18 +411,7 @@ TEST_F(KilledWriters, LeaveNoCopiesOfTheSettingsOnceTheStoreOpens) {
         child->set("counter", ++counter);
     });
     ASSERT_GT(killed, 30);
-    // A killed writer's disk helper may still sync its temporary, and holds it until then: no sweep
-    // takes a file whose sync runs (its removal would wait in the kernel for that sync).
-    const auto unheld = [&] {
-        for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
-            const bool free = fd < 0 || ::flock(fd, LOCK_SH | LOCK_NB) == 0;
-            if (fd >= 0) ::close(fd);
-            if (!free) return false;
-        }
-        return true;
-    };
-    ASSERT_TRUE(testsupport::waitFor(unheld, 30s));
+    ASSERT_TRUE(testsupport::waitUntilNoWriterHolds(file.parent_path()));
 
     UserDefaults reopened(file);
     EXPECT_EQ(reopened.string("azureAPIKey"), "sk-secret") << "every kill leaves a whole file";
