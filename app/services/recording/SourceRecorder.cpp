@@ -38,7 +38,7 @@ struct SourceRecorder::Take {
     Take(const SourceRecorder& recorder, const std::filesystem::path& url, SourceLookup find)
         : logName(recorder.logName_)
         , handOnAfterWriteFailure(recorder.handOnAfterWriteFailure_)
-        , paused(recorder.paused_)
+        , paused(recorder.paused_.load())
         , level(recorder.levelHandler_)
         , samples(recorder.samplesHandler_)
         , interruption(recorder.interruptionHandler_)
@@ -377,7 +377,7 @@ struct SourceRecorder::Take {
 
     const std::string logName;
     const bool handOnAfterWriteFailure;
-    const std::atomic<bool>& paused; // the recorder's; read only while the stream runs
+    std::atomic<bool> paused; // the recorder's until the cut, this take's own from then on
     const LevelHandler level;
     const SamplesHandler samples;
     const InterruptionHandler interruption;
@@ -468,6 +468,12 @@ void SourceRecorder::takeHandlers(LevelHandler levelHandler, SamplesHandler samp
     levelHandler_ = std::move(levelHandler);
     samplesHandler_ = std::move(samplesHandler);
     paused_.store(false);
+}
+
+void SourceRecorder::setPaused(bool paused)
+{
+    paused_.store(paused);
+    if (take_) take_->paused.store(paused);
 }
 
 bool SourceRecorder::setFileCreation(FilePreparation prepare, FileFailureHandler failed)

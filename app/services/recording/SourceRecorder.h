@@ -34,7 +34,7 @@ public:
 
     void stop() override;
     std::unique_ptr<Remainder> cut() override;
-    void setPaused(bool paused) override { paused_.store(paused); }
+    void setPaused(bool paused) override;
     bool isPaused() const override { return paused_.load(); }
     void setInterruptionHandler(InterruptionHandler handler) override { interruptionHandler_ = std::move(handler); }
     void setWriteFailureHandler(WriteFailureHandler handler) override { writeFailureHandler_ = std::move(handler); }
@@ -73,6 +73,8 @@ private:
 
     const std::string logName_;
     const bool handOnAfterWriteFailure_;
+    // Handed to the running take: one that is cut keeps the pause as it stood at the press, while it
+    // still writes what was heard before it, whatever this recorder does after (or once it is gone).
     std::atomic<bool> paused_{false};
     // Given to each take at its start, which keeps them until it is done.
     LevelHandler levelHandler_;

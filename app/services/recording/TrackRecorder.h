@@ -82,7 +82,8 @@ public:
     // recorder that cannot part the two: its stop() ends the recording as a whole, and a start waits
     // for that. Safe in any state (an empty remainder when nothing records).
     virtual std::unique_ptr<Remainder> cut() { return nullptr; }
-    // While paused, captured buffers are dropped: they reach neither the file nor the handlers.
+    // While paused, captured buffers are dropped: they reach neither the file nor the handlers. A
+    // recording already cut keeps the pause as it stood at the cut until its remainder is complete.
     virtual void setPaused(bool paused) = 0;
     virtual bool isPaused() const = 0;
     // Set before start, for that recording; runs on the recorder's thread like the other handlers.

@@ -159,13 +159,6 @@ TEST_F(RecorderWithServer, PausedAudioReachesNeitherFileNorHandlers)
 // the next one, with its folder at hand, shows what the file could hold.
 TEST_F(RecorderWithServer, ACutEndsTheStreamAtOnceAndTheNextRecordingNeedNotWaitForTheFile)
 {
-    // The loudest a tone is in any tenth of a second of the samples.
-    const auto loudest = [](const std::vector<float>& samples, double hz) {
-        double most = 0;
-        for (std::size_t at = 0; at + 1600 <= samples.size(); at += 1600)
-            most = std::max(most, toneAmplitude({samples.begin() + long(at), samples.begin() + long(at + 1600)}, hz));
-        return most;
-    };
     for (const auto& track : tracks) {
         SCOPED_TRACE(track.name);
         std::atomic<double> hz{300};
@@ -222,7 +215,7 @@ TEST_F(RecorderWithServer, ACutEndsTheStreamAtOnceAndTheNextRecordingNeedNotWait
         EXPECT_EQ(before.sampleCount(), cut.samples.size()) << "every frame before the cut is written and handed on";
         EXPECT_GE(cut.samples.size(), 8000u);
         EXPECT_NEAR(heldToneAmplitude(cut.samples, 300, 4000), 0.4, 0.05);
-        EXPECT_LT(loudest(cut.samples, 700), 0.05) << "what was played after the cut is in the file";
+        EXPECT_LT(recordingtest::loudestToneAmplitude(cut.samples, 700), 0.05) << "what was played after the cut is in the file";
         const auto next = readWav(second);
         recordingtest::expectRecordingFormat(next);
         EXPECT_EQ(after.sampleCount(), next.samples.size());
@@ -256,6 +249,70 @@ TEST_F(RecorderWithServer, ACutDoesNotWaitForASoundServerThatStalls)
     EXPECT_LT(took, 200ms) << "the cut waited for the sound server";
     rest->complete();
     EXPECT_EQ(readWav(dir / "stalled.wav").samples.size(), received.sampleCount());
+}
+
+// A stop pressed while paused ends a recording that holds nothing heard during the pause, also of
+// what the sound server hands over only after the press (here: what it heard while it stood still),
+// whatever becomes of the recorder while the rest completes: it may be gone with another in its
+// place, or record the next meeting, unpaused.
+TEST_F(RecorderWithServer, ARecordingCutWhilePausedKeepsNothingOfThePauseWhateverTheRecorderDoesNext)
+{
+    using Clock = std::chrono::steady_clock;
+    const struct Case {
+        const char* name;
+        bool recorderGone;
+    } cases[] = {{"the recorder is gone, another in its place", true}, {"the recorder records the next meeting", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 300 Hz, then 700 Hz from a moment after the pause, each heard at its planned moment; written
+        // a second ahead, so the sink has it while the server stands still.
+        std::atomic<Clock::time_point> pauseToneFrom{Clock::time_point::max()};
+        testsupport::TimedSignalFeeder feeder("micfeed", [&](Clock::time_point at) {
+            const double hz = at < pauseToneFrom.load() ? 300 : 700;
+            const double seconds = std::chrono::duration<double>(at.time_since_epoch()).count();
+            return 0.4f * float(std::sin(2 * std::numbers::pi * hz * std::fmod(seconds, 1.0)));
+        }, 1s);
+        auto recorder = std::make_unique<MicrophoneRecorder>();
+        std::unique_ptr<MicrophoneRecorder> replacement;
+        std::atomic<bool> fileFailed{false};
+        const auto failed = [&](const std::exception_ptr&) { fileFailed = true; };
+        Received received, next;
+        const auto url = dir / "paused.wav";
+        recorder->start(url, received.levelHandler(), received.samplesHandler());
+        ASSERT_TRUE(waitForEvents([&] {
+            std::lock_guard lock(received.mutex);
+            return recordingtest::loudestToneAmplitude(received.samples, 300) > 0.3;
+        })) << "the recording never heard the tone";
+        recorder->setPaused(true);
+        // Past what the feeder had written when the pause began.
+        pauseToneFrom = Clock::now() + 1500ms;
+        std::this_thread::sleep_until(pauseToneFrom.load() + 300ms);
+        daemon.freeze();
+        std::this_thread::sleep_for(500ms);
+        std::unique_ptr<TrackRecorder::Remainder> rest = recorder->cut();
+        if (c.recorderGone) {
+            recorder.reset();
+            replacement = std::make_unique<MicrophoneRecorder>();
+        }
+        SourceRecorder& nextRecorder = c.recorderGone ? *replacement : *recorder;
+        // The next recording's stream opens on its own thread: the start does not wait for the server.
+        ASSERT_TRUE(nextRecorder.setFileCreation([] {}, failed));
+        nextRecorder.start(dir / "next.wav", next.levelHandler(), next.samplesHandler());
+        EXPECT_FALSE(nextRecorder.isPaused());
+        daemon.thaw();
+        rest->complete();
+        ASSERT_TRUE(waitForEvents([&] { return nextRecorder.framesWritten() >= 8000; }));
+        nextRecorder.stop();
+        EXPECT_FALSE(fileFailed);
+
+        const auto paused = readWav(url);
+        recordingtest::expectRecordingFormat(paused);
+        EXPECT_GT(recordingtest::loudestToneAmplitude(paused.samples, 300), 0.3) << "the recording before the pause is missing";
+        EXPECT_LT(recordingtest::loudestToneAmplitude(paused.samples, 700), 0.05) << "what was heard during the pause is in the file";
+        EXPECT_EQ(received.sampleCount(), paused.samples.size());
+        EXPECT_GT(recordingtest::loudestToneAmplitude(readWav(dir / "next.wav").samples, 700), 0.3)
+            << "the next recording does not record";
+    }
 }
 
 // A start that fails leaves no stream behind, and the next start records with exactly one.

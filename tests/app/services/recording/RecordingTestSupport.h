@@ -104,6 +104,17 @@ inline double heldToneAmplitude(const std::vector<float>& samples, double hz, st
     return amplitudes[amplitudes.size() / 2];
 }
 
+// The loudest the sine of `hz` is in any tenth of a second of the samples (16 kHz): a stretch of a
+// tone that should not be there shows, however short.
+inline double loudestToneAmplitude(const std::vector<float>& samples, double hz)
+{
+    constexpr std::size_t block = 1600;
+    double most = 0;
+    for (std::size_t at = 0; at + block <= samples.size(); at += block)
+        most = std::max(most, toneAmplitude({samples.begin() + long(at), samples.begin() + long(at + block)}, hz));
+    return most;
+}
+
 inline std::function<float(long)> tone(double hz, float amplitude)
 {
     return [=](long n) { return amplitude * float(std::sin(2 * std::numbers::pi * hz * double(n) / 16000.0)); };
