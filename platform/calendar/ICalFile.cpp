@@ -1,19 +1,15 @@
 #include "platform/calendar/ICalFile.h"
 
 #include "platform/foundation/DiskSync.h"
+#include "platform/foundation/FileReplace.h"
+#include "platform/foundation/FolderSync.h"
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "platform/foundation/TemporaryFiles.h"
 #include "platform/log/Log.h"
 
 namespace platform {
@@ -103,42 +99,17 @@ std::string icalendarText(icalcomponent* component) {
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data) {
-    // The program's own mark and a writer's hold, as its other files are written: the start's sweep
-    // takes what a killed writer left, and never what one still writes.
-    std::string temporary = tempfiles::temporaryTemplate(path);
-    const int fd = tempfiles::createHeldTemporary(temporary);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write beside " + path.string());
-    // Held until it has its name, past the close that says whether it was written whole.
-    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    const auto fail = [&](int error, const std::string& what) {
-        // Not while the disk helper may still sync it (the program's end cut it off): the next
-        // start's sweep takes it.
-        if (error != platform::syncCutOffByTheEnd) ::unlink(temporary.c_str());
-        if (held >= 0) ::close(held);
-        throw std::system_error(error, std::generic_category(), what);
+    ReplaceSteps steps;
+    steps.syncFile = [](int fd) { return syncToDisk(fd); };
+    // A list made or grown is an entry of the folder: until that is on the disk, a power cut may take
+    // a new list away, or bring back one without the reminders just added. A folder one may write
+    // into but not read (mode 0300) cannot be opened: the list is in place all the same.
+    steps.syncFolder = [](const std::filesystem::path& folder) {
+        const std::error_code unsynced = syncFolder(folder);
+        return unsynced == std::errc::permission_denied ? std::error_code() : unsynced;
     };
     // Readable by the calendar programs that read the folder, as the lists always were.
-    if (::fchmod(fd, 0644) != 0) {
-        const int error = errno;
-        ::close(fd);
-        fail(error, "cannot write " + temporary);
-    }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            fail(error, "cannot write " + temporary);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const int synced = platform::syncToDisk(fd);
-    const int closed = ::close(fd) == 0 ? 0 : errno;
-    if (synced != 0 || closed != 0) fail(synced != 0 ? synced : closed, "cannot write " + temporary);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno, "cannot replace " + path.string());
-    if (held >= 0) ::close(held);
+    replaceFile(path, data, 0644, steps);
 }
 
 } // namespace platform

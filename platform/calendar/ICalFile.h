@@ -30,10 +30,11 @@ ICalComponent parseICalendar(std::string_view text);
 ICalComponent readICalendarFile(const std::filesystem::path& path);
 // The component's text, as libical writes it.
 std::string icalendarText(icalcomponent* component);
-// Writes beside the file and renames it into place, so a reader sees the old or the new file, never
-// a part. Throws std::system_error when any step fails; the old file is then untouched. The
-// temporary carries the program's mark and its writer's hold (platform/foundation/TemporaryFiles.h):
-// what a killed writer left is swept up as the program's other writes are.
+// Puts the file in place as the program's other saves are (platform::replaceFile), readable by all
+// (0644): a reader sees the old or the new file, never a part, and after a power cut the new one once
+// the call returned. Throws std::system_error when any step fails: the old file is then untouched,
+// unless only the folder's sync after the rename failed. What a killed writer left is swept up as the
+// program's other writes are.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data);
 
 } // namespace platform

@@ -54,6 +54,9 @@ void replaceFile(const std::filesystem::path& path, std::string_view data, mode_
                     continue;
                 throwError(errno, "cannot write " + temporary);
             }
+            // Nothing taken and no error: another try would loop for ever.
+            if (n == 0)
+                throwError(EIO, "cannot write " + temporary);
             done += static_cast<std::size_t>(n);
         }
         if (steps.syncFile)

@@ -109,5 +109,38 @@ TEST(FileIO, AWriteWhoseSyncTheEndCutOffLeavesItsTemporaryToTheHelperAndTheNextS
     }
 }
 
+// A saved file is on the disk once its write returns: its temporary synced before the rename, then
+// the folder, which holds the new name. Each with the mode its readers expect: a meeting file the
+// user's alone, a reminder list readable by the calendar programs that read the folder.
+TEST(FileIO, ASavedFileIsSyncedThenItsFolderAndHasItsMode)
+{
+    const struct {
+        const char* name;
+        const char* file;
+        std::function<void(const fs::path&)> write;
+        fs::perms mode;
+    } cases[] = {
+        {"a meeting file", "meeting.json", [](const fs::path& file) { writeFileAtomically(file, "new"); }, fs::perms(0600)},
+        {"a reminder list", "reminders.ics", [](const fs::path& file) { platform::writeFileAtomically(file, "new"); },
+         fs::perms(0644)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+        if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+        fs::create_directories(disk.folder() / "lists");
+        c.write(disk.folder() / "lists" / c.file);
+
+        const fs::path placed = disk.source() / "lists" / c.file;
+        EXPECT_EQ(testsupport::readFile(placed), "new");
+        EXPECT_EQ(fs::status(placed).permissions(), c.mode);
+        const std::vector<fs::path> syncs = disk.syncsLog();
+        ASSERT_EQ(syncs.size(), 2U);
+        EXPECT_NE(syncs[0].filename().string().find(".parlora-tmp-"), std::string::npos)
+            << "not the new file before its rename: " << syncs[0];
+        EXPECT_EQ(syncs[1], disk.source() / "lists") << "not its folder after";
+    }
+}
+
 } // namespace
 } // namespace parlora
