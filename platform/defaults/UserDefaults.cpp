@@ -16,6 +16,7 @@
 #include "platform/defaults/DefaultsEncoding.h"
 #include "platform/foundation/BoundedJson.h"
 #include "platform/foundation/DiskSync.h"
+#include "platform/foundation/FileReplace.h"
 #include "platform/foundation/FolderSync.h"
 #include "platform/foundation/PrivateFolders.h"
 #include "platform/foundation/TemporaryFiles.h"
@@ -92,20 +93,6 @@ std::string placeOf(const std::string& text, std::size_t byte) {
         }
     }
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 } // namespace
@@ -191,53 +178,25 @@ bool UserDefaults::adopt(const std::string& text) {
 }
 
 bool UserDefaults::writeFile(const std::string& text) {
-    const fs::path folder = path_.parent_path();
-    std::error_code error;
-    if (!folder.empty() && !fs::exists(folder, error)) {
-        platform::createPrivateFolders(folder, error);
-        if (error) {
-            Log::parlora("Cannot create the settings folder " + folder.string() + ": " + error.message(),
-                         LogLevel::error);
-            return false;
-        }
-    }
-    std::string temporary = tempfiles::temporaryTemplate(path_);
-    // Created with mode 0600; not inherited by the programs started meanwhile on other threads. Held,
-    // so that a sweep leaves it while the disk helper still syncs it.
-    const int fd = tempfiles::createHeldTemporary(temporary);
-    if (fd < 0) {
-        Log::parlora("Cannot write the settings file " + path_.string() + ": " + std::strerror(errno),
-                     LogLevel::error);
-        return false;
-    }
-    bool written = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, text);
-    if (const int unsynced = written ? syncToDisk(fd) : 0; unsynced != 0) {
-        errno = unsynced;
-        written = false;
-    }
-    const int savedErrno = errno;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
-        const int cause = written ? errno : savedErrno;
-        // Not while the disk helper may still sync it (the program's end cut it off): the next start's
-        // sweep takes it.
-        if (cause != platform::syncCutOffByTheEnd)
-            ::unlink(temporary.c_str());
-        Log::parlora("Cannot write the settings file " + path_.string() + ": " + std::strerror(cause),
-                     LogLevel::error);
-        return false;
-    }
+    ReplaceSteps steps;
+    steps.makeFolder = true;
+    steps.syncFile = [](int fd) { return syncToDisk(fd); };
     // The new name is an entry of the folder: until the folder is on the disk, a power cut may bring
     // the earlier settings back, or none at all after the first write. Counted as failed, the whole
     // file is written (and the folder synced) again with the next change. A folder one may write into
     // but not read (mode 0300) cannot be opened: the file is in place all the same, with nothing else
     // to sync it through.
-    const std::error_code cause = syncFolder(folder);
-    if (cause && cause != std::errc::permission_denied) {
-        Log::parlora("Cannot sync the settings folder " + folder.string() + ": " + cause.message(), LogLevel::error);
+    steps.syncFolder = [](const fs::path& folder) {
+        const std::error_code unsynced = syncFolder(folder);
+        return unsynced == std::errc::permission_denied ? std::error_code() : unsynced;
+    };
+    try {
+        replaceFile(path_, text, S_IRUSR | S_IWUSR, steps);
+        return true;
+    } catch (const std::system_error& error) {
+        Log::parlora("Cannot write the settings file " + path_.string() + ": " + error.what(), LogLevel::error);
         return false;
     }
-    return true;
 }
 
 std::optional<nlohmann::json> UserDefaults::raw(const std::string& key) const {
