@@ -309,10 +309,15 @@ void ParloraApp::autoStartFromCalendar() {
 void ParloraApp::addHighlight() { addHighlightFrom(windowShortcut(highlightKey)); }
 
 void ParloraApp::addHighlightFrom(const std::string& road) {
-    const auto done = rootViewModel_.addHighlight(std::nullopt, HighlightMarker::Kind::bookmark);
+    // The highlight marks the program's recording, also one the tray panel started: the view model
+    // that runs it sets it, as its floating panel's buttons do.
+    const RecordingRegistry& recordings = services_.recordings();
+    MeetingListViewModel* running = recordings.isRecording() ? recordings.owner() : nullptr;
+    const auto done = running ? running->addHighlight(std::nullopt, HighlightMarker::Kind::bookmark)
+                              : RecordingSession::HighlightDone::nothing;
     logPress(road, "Highlight", done == RecordingSession::HighlightDone::set     ? "sets a highlight"
                                 : done == RecordingSession::HighlightDone::ended ? "ends the open highlight"
-                                                                                 : "nothing, the window records nothing");
+                                                                                 : "nothing, no recording runs");
 }
 
 void ParloraApp::quit() {

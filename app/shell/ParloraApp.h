@@ -100,6 +100,8 @@ public:
     // The same for a key press stamped `inputStamp` (see GlobalHotkeyService::TimedHandler): it
     // counts when it was made.
     void toggleRecording(std::optional<std::uint64_t> inputStamp);
+    // "Highlight setzen": a bookmark at the running recording's time, or the end of the one it left
+    // open, on the program's recording, whichever view model runs it; nothing while none records.
     Q_INVOKABLE void addHighlight();
     // The calendar's auto-start: a recording as the record button starts it, unless one runs.
     void autoStartFromCalendar();
