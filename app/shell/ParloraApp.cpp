@@ -298,6 +298,25 @@ void ParloraApp::toggleRecordingFrom(const std::string& road, std::optional<std:
                                                                             : "starts a recording");
 }
 
+bool ParloraApp::pressRecordWithoutWindow(const QString& road) {
+    const RecordingRegistry& recordings = services_.recordings();
+    if (!recordings.isRecording()) {
+        logPress(road.toStdString(), "Weiter aufnehmen", "nothing, no recording runs");
+        return false;
+    }
+    logPress(road.toStdString(), "Weiter aufnehmen",
+             "the window goes, the recording " + quotedTitle(recordings.title()) + " runs on");
+    return true;
+}
+
+void ParloraApp::pressKeepWindow(const QString& road) {
+    const RecordingRegistry& recordings = services_.recordings();
+    logPress(road.toStdString(), "Abbrechen",
+             recordings.isRecording()
+                 ? "nothing, the window stays and the recording " + quotedTitle(recordings.title()) + " runs on"
+                 : std::string("nothing, the window stays"));
+}
+
 void ParloraApp::autoStartFromCalendar() {
     // The event's title is not handed on: the recording starts exactly as the record button's.
     // Whoever records (the window or the tray), the calendar starts no second recording.

@@ -160,7 +160,7 @@ Item {
                     }
                 }
                 // A stop only: one that comes after the recording ended elsewhere starts nothing.
-                MouseArea { anchors.fill: parent; onClicked: view.viewModel.recordings.pressStop("floating panel") }
+                MouseArea { anchors.fill: parent; onClicked: view.viewModel.recordings.pressStop("floating panel", "Stop") }
             }
         }
     }

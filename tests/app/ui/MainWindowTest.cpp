@@ -408,6 +408,62 @@ TEST_F(MainWindowTest, ARecordingOfTheTrayPanelCountsAsWell)
     EXPECT_TRUE(window()->isVisible());
 }
 
+// Each answer to the question on closing while recording, by its button or its key, whichever view
+// model records, is logged with its road and what it did, and does it.
+TEST_F(MainWindowTest, EveryAnswerToTheClosingQuestionIsLoggedWithWhatItDid)
+{
+    enum class Then { windowStays, windowGoes, recordingStops };
+    const std::string road = "Press: window's closing question";
+    struct Case {
+        const char* name;
+        bool trayRecords;
+        const char* button;     // clicked; none: `key` is pressed
+        Qt::Key key;
+        std::string line;       // the press's line in the log
+        Then then;
+    };
+    const std::string stays = "Abbrechen: nothing, the window stays and the recording „Jour fixe“ runs on";
+    const std::string goes = "Weiter aufnehmen: the window goes, the recording „Jour fixe“ runs on";
+    const std::string stops = "Aufnahme beenden: stops the recording „Jour fixe“";
+    const Case cases[] = {
+        {"Abbrechen", false, "keepRecordingCancel", Qt::Key_unknown, road + ", " + stays, Then::windowStays},
+        {"Escape", true, nullptr, Qt::Key_Escape, road + " key Escape, " + stays, Then::windowStays},
+        {"Weiter aufnehmen", true, "keepRecordingContinue", Qt::Key_unknown, road + ", " + goes, Then::windowGoes},
+        {"Return", false, nullptr, Qt::Key_Return, road + " key Return, " + goes, Then::windowGoes},
+        {"Enter", false, nullptr, Qt::Key_Enter, road + " key Enter, " + goes, Then::windowGoes},
+        {"Aufnahme beenden", false, "keepRecordingStop", Qt::Key_unknown, road + ", " + stops, Then::recordingStops},
+        {"Aufnahme beenden, the tray records", true, "keepRecordingStop", Qt::Key_unknown, road + ", " + stops,
+         Then::recordingStops},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingListViewModel& recorder = c.trayRecords ? *panelModel : app->viewModel();
+        app->screenOffset += RecordToggle::startSettle;
+        record(recorder);
+        window()->close();
+        scene.settle(30);
+        ASSERT_TRUE(asking());
+        testsupport::SystemLogLines log;
+        if (c.button)
+            click(QString::fromLatin1(c.button));
+        else
+            QTest::keyClick(window(), c.key);
+        scene.settle(30);
+        EXPECT_EQ(log.holding("Press: "), std::vector<std::string>{c.line});
+        EXPECT_FALSE(asking());
+        if (c.then == Then::recordingStops) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !recorder.isRecording(); }, 5000)) << "the recording runs on";
+            EXPECT_TRUE(window()->isVisible());
+        } else {
+            EXPECT_TRUE(recorder.isRecording());
+            EXPECT_EQ(window()->isVisible(), c.then == Then::windowStays);
+            stop(recorder);
+            EXPECT_TRUE(window()->isVisible()) << "the window did not come back with the recording's end";
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->services().recordings().isBusy(); }, 5000));
+    }
+}
+
 // A root whose settings file cannot be written (its folder is a file): every change of a setting is
 // refused by the disk, as on a full or broken disk, until the folder is there.
 class MainWindowRefusedChangeTest : public MainWindowTest {
