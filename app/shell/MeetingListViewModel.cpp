@@ -248,4 +248,23 @@ void MeetingListViewModel::pressQuickHighlight(const QString& kind, const QStrin
     logPress(road.toStdString(), label.toStdString(), set ? "sets a highlight" : "nothing, no recording runs here");
 }
 
+void MeetingListViewModel::pressPause(bool resume, const QString& road, const QString& label) {
+    using State = AudioCaptureService::StateKind;
+    AudioCaptureService* capture = captureService();
+    const State was = capture && isRecording() ? capture->stateKind() : State::idle;
+    const State wanted = resume ? State::recording : State::paused;
+    std::string did;
+    if (was != State::recording && was != State::paused) {
+        did = "nothing, no recording runs here";
+    } else if (was == wanted) {
+        did = resume ? "nothing, the recording runs already" : "nothing, the recording is paused already";
+    } else {
+        resume ? capture->resumeCapture() : capture->pauseCapture();
+        // The capture takes neither while its stop is under way.
+        did = capture->stateKind() != wanted ? std::string("nothing, the recording is being stopped")
+              : (resume ? "resumes the recording " : "pauses the recording ") + quotedTitle(recordings()->title());
+    }
+    logPress(road.toStdString(), label.toStdString(), did);
+}
+
 } // namespace parlora

@@ -251,6 +251,10 @@ public:
     // The same for a highlight button pressed on `road` (the floating panel) and named `label` there:
     // logged with what it did (see logPress).
     Q_INVOKABLE void pressQuickHighlight(const QString& kind, const QString& road, const QString& label);
+    // A pause button (`resume` false) or a resume button pressed on `road` (the floating panel) and
+    // named `label` there: it pauses or resumes this view model's recording as the button offered,
+    // and nothing when the recording is not as the button showed it; logged with what it did.
+    Q_INVOKABLE void pressPause(bool resume, const QString& road, const QString& label);
 
     void renameMeeting(const Uuid& meetingID, const std::string& title) { editor_.rename(meetingID, title); }
     void toggleActionItem(const Uuid& meetingID, const Uuid& itemID) { editor_.toggleActionItem(meetingID, itemID); }

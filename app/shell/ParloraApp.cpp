@@ -298,6 +298,25 @@ void ParloraApp::toggleRecordingFrom(const std::string& road, std::optional<std:
                                                                             : "starts a recording");
 }
 
+bool ParloraApp::pressRecordWithoutWindow(const QString& road) {
+    const RecordingRegistry& recordings = services_.recordings();
+    if (!recordings.isRecording()) {
+        logPress(road.toStdString(), "Weiter aufnehmen", "nothing, no recording runs");
+        return false;
+    }
+    logPress(road.toStdString(), "Weiter aufnehmen",
+             "the window goes, the recording " + quotedTitle(recordings.title()) + " runs on");
+    return true;
+}
+
+void ParloraApp::pressKeepWindow(const QString& road) {
+    const RecordingRegistry& recordings = services_.recordings();
+    logPress(road.toStdString(), "Abbrechen",
+             recordings.isRecording()
+                 ? "nothing, the window stays and the recording " + quotedTitle(recordings.title()) + " runs on"
+                 : std::string("nothing, the window stays"));
+}
+
 void ParloraApp::autoStartFromCalendar() {
     // The event's title is not handed on: the recording starts exactly as the record button's.
     // Whoever records (the window or the tray), the calendar starts no second recording.
@@ -309,10 +328,15 @@ void ParloraApp::autoStartFromCalendar() {
 void ParloraApp::addHighlight() { addHighlightFrom(windowShortcut(highlightKey)); }
 
 void ParloraApp::addHighlightFrom(const std::string& road) {
-    const auto done = rootViewModel_.addHighlight(std::nullopt, HighlightMarker::Kind::bookmark);
+    // The highlight marks the program's recording, also one the tray panel started: the view model
+    // that runs it sets it, as its floating panel's buttons do.
+    const RecordingRegistry& recordings = services_.recordings();
+    MeetingListViewModel* running = recordings.isRecording() ? recordings.owner() : nullptr;
+    const auto done = running ? running->addHighlight(std::nullopt, HighlightMarker::Kind::bookmark)
+                              : RecordingSession::HighlightDone::nothing;
     logPress(road, "Highlight", done == RecordingSession::HighlightDone::set     ? "sets a highlight"
                                 : done == RecordingSession::HighlightDone::ended ? "ends the open highlight"
-                                                                                 : "nothing, the window records nothing");
+                                                                                 : "nothing, no recording runs");
 }
 
 void ParloraApp::quit() {

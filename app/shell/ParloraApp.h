@@ -100,7 +100,16 @@ public:
     // The same for a key press stamped `inputStamp` (see GlobalHotkeyService::TimedHandler): it
     // counts when it was made.
     void toggleRecording(std::optional<std::uint64_t> inputStamp);
+    // "Highlight setzen": a bookmark at the running recording's time, or the end of the one it left
+    // open, on the program's recording, whichever view model runs it; nothing while none records.
     Q_INVOKABLE void addHighlight();
+    // The main window's question when it is closed while a recording runs, answered on `road` (one
+    // of its buttons, or a key), each answer logged with what it did (see logPress); its "Aufnahme
+    // beenden" is RecordingRegistry::pressStop. "Weiter aufnehmen": whether the window goes, which it
+    // does only while a recording runs to go on without it.
+    Q_INVOKABLE bool pressRecordWithoutWindow(const QString& road);
+    // "Abbrechen": the window stays, and the recording goes on in it.
+    Q_INVOKABLE void pressKeepWindow(const QString& road);
     // The calendar's auto-start: a recording as the record button starts it, unless one runs.
     void autoStartFromCalendar();
     // The menu-bar panel's "open": the program's entry raises the main window (as it does for a

@@ -123,8 +123,8 @@ StreamingTranscriber* RecordingRegistry::liveTranscriberOf(const Uuid& meetingID
 
 void RecordingRegistry::stopRecording() { stopRecording(now()); }
 
-void RecordingRegistry::pressStop(const QString& road) {
-    logPress(road.toStdString(), "Stop", isRecording() ? "stops the recording " + quotedTitle(title_) : "nothing, no recording runs");
+void RecordingRegistry::pressStop(const QString& road, const QString& offered) {
+    logPress(road.toStdString(), offered.toStdString(), isRecording() ? "stops the recording " + quotedTitle(title_) : "nothing, no recording runs");
     stopRecording(now());
 }
 

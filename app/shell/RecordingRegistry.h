@@ -131,9 +131,10 @@ public:
     // pressed now, or at `pressedAt` (see notePressedStop).
     Q_INVOKABLE void stopRecording();
     void stopRecording(TimePoint pressedAt);
-    // A stop button pressed on `road` (the floating panel, the window's recording screen): the stop,
-    // logged with its road and with what it stops (see logPress).
-    Q_INVOKABLE void pressStop(const QString& road);
+    // A stop button named `offered` pressed on `road` (the floating panel, the window's recording
+    // screen, the window's question on closing): the stop, logged with its road and with what it
+    // stops (see logPress).
+    Q_INVOKABLE void pressStop(const QString& road, const QString& offered);
 
 signals:
     void recordingChanged();

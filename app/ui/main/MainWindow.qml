@@ -68,20 +68,25 @@ Window {
         }
     }
 
-    function keepRecording() {
+    // The closing question's answers, each pressed on `road` (a button or a key) and logged.
+    function keepRecording(road) {
         window.askingToClose = false
+        if (!window.app.pressRecordWithoutWindow(road))
+            return
         window.recordingInBackground = true
         window.keptPlace = Qt.point(window.x, window.y)
         window.placeKept = true
         window.hide()
         window.continuedInBackground()
     }
-    function stopRecording() {
+    // The one recording stops, whichever view model runs it.
+    function stopRecording(road) {
         window.askingToClose = false
-        if (window.viewModel.isRecording)
-            window.viewModel.stopRecording()
-        if (window.panelViewModel !== null && window.panelViewModel.isRecording)
-            window.panelViewModel.stopRecording()
+        window.viewModel.recordings.pressStop(road, "Aufnahme beenden")
+    }
+    function keepWindow(road) {
+        window.askingToClose = false
+        window.app.pressKeepWindow(road)
     }
     // A meeting chosen in the tray panel.
     function openMeeting(meetingID) {
@@ -163,9 +168,9 @@ Window {
         focus: visible
         z: 10
         onVisibleChanged: if (visible) forceActiveFocus()
-        Keys.onEscapePressed: window.askingToClose = false
-        Keys.onReturnPressed: window.keepRecording()
-        Keys.onEnterPressed: window.keepRecording()
+        Keys.onEscapePressed: window.keepWindow("window's closing question key Escape")
+        Keys.onReturnPressed: window.keepRecording("window's closing question key Return")
+        Keys.onEnterPressed: window.keepRecording("window's closing question key Enter")
 
         Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.45) }
         MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; onWheel: (wheel) => wheel.accepted = true }
@@ -209,13 +214,13 @@ Window {
                         objectName: "keepRecordingCancel"
                         focusPolicy: Qt.NoFocus
                         text: "Abbrechen"
-                        onClicked: window.askingToClose = false
+                        onClicked: window.keepWindow("window's closing question")
                     }
                     Button {
                         objectName: "keepRecordingStop"
                         focusPolicy: Qt.NoFocus
                         text: "Aufnahme beenden"
-                        onClicked: window.stopRecording()
+                        onClicked: window.stopRecording("window's closing question")
                     }
                     Button {
                         objectName: "keepRecordingContinue"
@@ -225,7 +230,7 @@ Window {
                         rightPadding: 12
                         palette.button: Theme.accent
                         palette.buttonText: "#0b1a1b"
-                        onClicked: window.keepRecording()
+                        onClicked: window.keepRecording("window's closing question")
                     }
                 }
             }

@@ -93,7 +93,7 @@ Item {
             // A stop only, on the view model that runs the recording.
             MouseArea {
                 anchors.fill: parent
-                onClicked: hero.running.pressStop("window")
+                onClicked: hero.running.pressStop("window", "Aufnahme stoppen")
             }
         }
     }

@@ -91,6 +91,7 @@ Item {
                         color: view.paused ? Theme.accent : "white"
                     }
                     Text {
+                        id: pauseLabel
                         objectName: "pauseLabel"
                         anchors.verticalCenter: parent.verticalCenter
                         text: view.paused ? "Resume" : "Pause"
@@ -99,9 +100,10 @@ Item {
                         color: view.paused ? Theme.accent : "white"
                     }
                 }
+                // Taken as the button showed it at the press, and logged under the name it showed.
                 MouseArea {
                     anchors.fill: parent
-                    onClicked: view.paused ? view.capture.resumeCapture() : view.capture.pauseCapture()
+                    onClicked: view.viewModel.pressPause(view.paused, "floating panel", pauseLabel.text)
                 }
             }
             Repeater {
@@ -160,7 +162,7 @@ Item {
                     }
                 }
                 // A stop only: one that comes after the recording ended elsewhere starts nothing.
-                MouseArea { anchors.fill: parent; onClicked: view.viewModel.recordings.pressStop("floating panel") }
+                MouseArea { anchors.fill: parent; onClicked: view.viewModel.recordings.pressStop("floating panel", "Stop") }
             }
         }
     }

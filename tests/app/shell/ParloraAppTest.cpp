@@ -387,11 +387,14 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     EXPECT_EQ(vm.lastError(), "");
     EXPECT_EQ(vm.meetings().size(), 1u); // the tray's meeting, nothing of its own
 
-    // The hot key ("Aufnahme starten / stoppen") stops the tray's recording; the next one, pressed
-    // once the stop is a second old, starts on the window. Each press is logged with its road and
-    // what it did, the highlight key's too.
+    // The highlight key marks the tray's recording; the hot key ("Aufnahme starten / stoppen") stops
+    // it; the next one, pressed once the stop is a second old, starts on the window. Each press is
+    // logged with its road and what it did, the highlight key's too.
     testsupport::SystemLogLines log;
     const std::string firstTitle = tray.findMeeting(first)->title;
+    app.addHighlight();
+    ASSERT_EQ(tray.findMeeting(first)->highlights.size(), 1u) << "the tray's recording was not marked";
+    EXPECT_EQ(tray.findMeeting(first)->highlights.front().kind, HighlightMarker::Kind::bookmark);
     app.toggleRecording();
     settle();
     EXPECT_FALSE(tray.isRecording());
@@ -410,10 +413,11 @@ TEST(ParloraApp, ARecordingOfTheTrayIsTheOneTheHotKeyTheCalendarAndTheQuitActOn)
     const std::string key = "Press: window shortcut Strg+Umschalt+R, Aufnahme starten / stoppen: ";
     const std::string highlight = "Press: window shortcut Strg+Umschalt+H, Highlight: ";
     EXPECT_EQ(log.holding("Press: "),
-              (std::vector<std::string>{key + "stops the recording „" + firstTitle + "“", key + "starts a recording",
-                                        highlight + "sets a highlight", highlight + "ends the open highlight",
+              (std::vector<std::string>{highlight + "sets a highlight", key + "stops the recording „" + firstTitle + "“",
+                                        key + "starts a recording", highlight + "sets a highlight",
+                                        highlight + "ends the open highlight",
                                         key + "stops the recording „" + secondTitle + "“",
-                                        highlight + "nothing, the window records nothing"}));
+                                        highlight + "nothing, no recording runs"}));
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(*vm.currentMeetingID()) && !tray.isBusy(first); }));
 
     // Quit while the tray records: its recording is stopped and saved like the window's.

@@ -53,6 +53,7 @@
 #include "tests/support/ReadOnlyFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/support/SystemLogLines.h"
 #include "tests/app/ui/SceneGeometry.h"
 #include "tests/app/ui/detail/HeldRecording.h"
 #include "tests/support/WindowManagerRun.h"
@@ -405,6 +406,62 @@ TEST_F(MainWindowTest, ARecordingOfTheTrayPanelCountsAsWell)
     click(QStringLiteral("keepRecordingStop"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !panelModel->isRecording(); }, 5000));
     EXPECT_TRUE(window()->isVisible());
+}
+
+// Each answer to the question on closing while recording, by its button or its key, whichever view
+// model records, is logged with its road and what it did, and does it.
+TEST_F(MainWindowTest, EveryAnswerToTheClosingQuestionIsLoggedWithWhatItDid)
+{
+    enum class Then { windowStays, windowGoes, recordingStops };
+    const std::string road = "Press: window's closing question";
+    struct Case {
+        const char* name;
+        bool trayRecords;
+        const char* button;     // clicked; none: `key` is pressed
+        Qt::Key key;
+        std::string line;       // the press's line in the log
+        Then then;
+    };
+    const std::string stays = "Abbrechen: nothing, the window stays and the recording „Jour fixe“ runs on";
+    const std::string goes = "Weiter aufnehmen: the window goes, the recording „Jour fixe“ runs on";
+    const std::string stops = "Aufnahme beenden: stops the recording „Jour fixe“";
+    const Case cases[] = {
+        {"Abbrechen", false, "keepRecordingCancel", Qt::Key_unknown, road + ", " + stays, Then::windowStays},
+        {"Escape", true, nullptr, Qt::Key_Escape, road + " key Escape, " + stays, Then::windowStays},
+        {"Weiter aufnehmen", true, "keepRecordingContinue", Qt::Key_unknown, road + ", " + goes, Then::windowGoes},
+        {"Return", false, nullptr, Qt::Key_Return, road + " key Return, " + goes, Then::windowGoes},
+        {"Enter", false, nullptr, Qt::Key_Enter, road + " key Enter, " + goes, Then::windowGoes},
+        {"Aufnahme beenden", false, "keepRecordingStop", Qt::Key_unknown, road + ", " + stops, Then::recordingStops},
+        {"Aufnahme beenden, the tray records", true, "keepRecordingStop", Qt::Key_unknown, road + ", " + stops,
+         Then::recordingStops},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingListViewModel& recorder = c.trayRecords ? *panelModel : app->viewModel();
+        app->screenOffset += RecordToggle::startSettle;
+        record(recorder);
+        window()->close();
+        scene.settle(30);
+        ASSERT_TRUE(asking());
+        testsupport::SystemLogLines log;
+        if (c.button)
+            click(QString::fromLatin1(c.button));
+        else
+            QTest::keyClick(window(), c.key);
+        scene.settle(30);
+        EXPECT_EQ(log.holding("Press: "), std::vector<std::string>{c.line});
+        EXPECT_FALSE(asking());
+        if (c.then == Then::recordingStops) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !recorder.isRecording(); }, 5000)) << "the recording runs on";
+            EXPECT_TRUE(window()->isVisible());
+        } else {
+            EXPECT_TRUE(recorder.isRecording());
+            EXPECT_EQ(window()->isVisible(), c.then == Then::windowStays);
+            stop(recorder);
+            EXPECT_TRUE(window()->isVisible()) << "the window did not come back with the recording's end";
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->services().recordings().isBusy(); }, 5000));
+    }
 }
 
 // A root whose settings file cannot be written (its folder is a file): every change of a setting is
@@ -2616,6 +2673,84 @@ TEST_F(MainWindowNextStartTest, AStartOnEveryRoadRecordsWhileTheMeetingStoppedIn
             app->viewModel().setDetectedMeetingAppName(std::nullopt);
             scene.settle(30);
         }
+    }
+}
+
+// Strg+Umschalt+H, as the program registers it, marks the running recording whichever road started
+// it, the tray's as the window's: a bookmark in that recording's meeting at the recording's time of
+// the press, which a second press ends; each press logged with what it did, and the mark kept on the
+// disk. While the tray's panel is still open after its start, the panel may hold the keyboard, and
+// the combination then reaches the program as the window's shortcut: the same action.
+TEST_F(MainWindowNextStartTest, TheHighlightKeyMarksTheRunningRecordingWhicheverRoadStartedIt)
+{
+    if (handedToWindowManager())
+        return;
+    // Both keys as the program's entry registers them, on this display.
+    hotKeys.reset();
+    hotKeys.emplace(display);
+    parloraApp->registerHotKeys(*hotKeys);
+    ASSERT_TRUE(hotKeys->isRegistered(1) && hotKeys->isRegistered(2)) << "the keys are not the program's";
+    const struct {
+        const char* name;
+        Road road;
+        bool panelOpen;
+        std::vector<std::string> roads; // the presses' road in the log, one of these
+    } cases[] = {
+        {"started in the tray's panel, the panel closed", Road::tray, false, {"hot key Strg+Umschalt+H"}},
+        {"started in the tray's panel, the panel still open", Road::tray, true,
+         {"hot key Strg+Umschalt+H", "window shortcut Strg+Umschalt+H"}},
+        {"started in the window", Road::window, false, {"hot key Strg+Umschalt+H"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Uuid> id = recordOn(c.road);
+        ASSERT_TRUE(id) << "the recording did not start";
+        if (!c.panelOpen)
+            tray->close();
+        scene.settle(30);
+        MeetingListViewModel& recorder = recorderOf(c.road);
+        const AudioCaptureService& capture = *recorder.captureService();
+        const auto highlights = [&] { return recorder.findMeeting(*id)->highlights; };
+        testsupport::SystemLogLines log;
+        // The recording's time just before the key goes down and once its mark is there: the mark
+        // lies between.
+        const double before = capture.elapsed();
+        testsupport::xdotool(display, "key ctrl+shift+h");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !highlights().empty(); }, 10000)) << "the key set no highlight";
+        const double after = capture.elapsed();
+        const HighlightMarker mark = highlights().front();
+        EXPECT_EQ(mark.kind, HighlightMarker::Kind::bookmark);
+        EXPECT_GE(mark.timestamp, before);
+        EXPECT_LE(mark.timestamp, after);
+        EXPECT_FALSE(mark.endTimestamp.has_value());
+
+        const double beforeEnd = capture.elapsed();
+        testsupport::xdotool(display, "key ctrl+shift+h");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return highlights().front().endTimestamp.has_value(); }, 10000))
+            << "the second press did not end the highlight";
+        const double afterEnd = capture.elapsed();
+        ASSERT_EQ(highlights().size(), 1u);
+        EXPECT_GE(*highlights().front().endTimestamp, beforeEnd);
+        EXPECT_LE(*highlights().front().endTimestamp, afterEnd);
+        const std::vector<std::string> logged = log.holding("Press: ");
+        ASSERT_EQ(logged.size(), 2u);
+        const std::string tail[] = {", Highlight: sets a highlight", ", Highlight: ends the open highlight"};
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto road = std::find_if(c.roads.begin(), c.roads.end(),
+                                           [&](const std::string& r) { return logged[i] == "Press: " + r + tail[i]; });
+            EXPECT_NE(road, c.roads.end()) << logged[i];
+        }
+
+        app->services().recordings().stopRecording();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->services().recordings().isBusy(); }, 10000));
+        ASSERT_TRUE(processed(*id));
+        // On the disk, as a fresh list reads it.
+        ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+        const auto fresh = app->makeViewModel();
+        ASSERT_EQ(fresh->findMeeting(*id)->highlights.size(), 1u);
+        EXPECT_EQ(fresh->findMeeting(*id)->highlights.front().timestamp, mark.timestamp);
+        tray->close();
+        scene.settle(30);
     }
 }
 

@@ -269,15 +269,32 @@ TEST_F(FloatingPanelsWindowTest, RecorderShowsTimePausesAndSetsHighlights)
         << textOf(recorder, QStringLiteral("elapsedText")).toStdString();
     EXPECT_EQ(textOf(recorder, QStringLiteral("pauseLabel")), "Pause");
 
-    click(recorder, QStringLiteral("pauseButton"));
-    EXPECT_EQ(vm().captureService()->stateKind(), AudioCaptureService::StateKind::paused);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(recorder, QStringLiteral("pauseLabel")) == "Resume"; }, 1000));
-    app->recordingOffset = std::chrono::seconds(4000); // the clock runs on, the recorded time stands
-    vm().captureService()->refreshElapsed();            // what the service's timer does every 0.1 s
-    EXPECT_EQ(textOf(recorder, QStringLiteral("elapsedText")), "1:02:05");
-    click(recorder, QStringLiteral("pauseButton"));
-    EXPECT_EQ(vm().captureService()->stateKind(), AudioCaptureService::StateKind::recording);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(recorder, QStringLiteral("pauseLabel")) == "Pause"; }, 1000));
+    // The pause button, pressed twice: each press does what the button showed and is logged by that
+    // name with what it did.
+    using State = AudioCaptureService::StateKind;
+    const struct {
+        const char* shown;
+        State then;
+        const char* shownThen;
+        std::string line;
+    } pauses[] = {
+        {"Pause", State::paused, "Resume", "Press: floating panel, Pause: pauses the recording „Jour fixe“"},
+        {"Resume", State::recording, "Pause", "Press: floating panel, Resume: resumes the recording „Jour fixe“"},
+    };
+    for (const auto& press : pauses) {
+        SCOPED_TRACE(press.shown);
+        ASSERT_EQ(textOf(recorder, QStringLiteral("pauseLabel")), press.shown);
+        testsupport::SystemLogLines log;
+        click(recorder, QStringLiteral("pauseButton"));
+        EXPECT_EQ(vm().captureService()->stateKind(), press.then);
+        EXPECT_EQ(log.holding("Press: "), std::vector<std::string>{press.line});
+        EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(recorder, QStringLiteral("pauseLabel")) == press.shownThen; }, 1000));
+        if (press.then == State::paused) {
+            app->recordingOffset = std::chrono::seconds(4000); // the clock runs on, the recorded time stands
+            vm().captureService()->refreshElapsed();            // what the service's timer does every 0.1 s
+            EXPECT_EQ(textOf(recorder, QStringLiteral("elapsedText")), "1:02:05");
+        }
+    }
 
     testsupport::SystemLogLines log;
     for (const char* kind : {"important", "problem", "question", "followup", "important"})
