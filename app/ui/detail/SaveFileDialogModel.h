@@ -132,10 +132,10 @@ public:
     static QString withSuffix(const QString& file, const QString& format);
     // Why nothing can be saved into the folder (it cannot be written to, by permissions or because
     // its disk is read-only, or it only allows adding files, so no finished file can be moved into
-    // place); empty when a file can be made there.
+    // place); empty when a file can be made there. Looks at the disk: not on the UI thread.
     static QString unwritableReason(const QString& folder);
     // Why the file system of the file's folder cannot hold its name or its path (too long); empty
-    // when it can.
+    // when it can. Looks at the disk: not on the UI thread.
     static QString tooLongReason(const QString& file);
     // What a press found on the disk: the name stands for a folder (opened), the file cannot be saved
     // there (the reason), it is there already (asked first), or it can be saved.
