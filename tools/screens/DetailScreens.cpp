@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -28,6 +29,8 @@
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
+#include "testing/ChildProcess.h"
+#include "testing/FuseHangingFolder.h"
 #include "testing/Voices.h"
 
 namespace parlora::screens {
@@ -483,10 +486,43 @@ std::vector<ScreenState> detailScreenStates()
                           scene.settle(80);
                           scene.grab();
                           clickThrough(scene, "detail-save-replace", {"exportMenuButton", "export-markdown", "saveDialogSave"});
-                          scene.settle(120);
+                          // Asked once the disk answered the press's check, off the window's thread.
                           QObject* question = scene.find(QStringLiteral("saveDialogReplaceQuestion"));
-                          if (!question || !question->property("visible").toBool())
+                          const bool asked =
+                              QTest::qWaitFor([&] { return question && question->property("opened").toBool(); }, 10000);
+                          scene.settle(120);
+                          if (!asked || !question->property("visible").toBool())
                               qWarning("detail-save-replace: the question did not open");
+                      }});
+
+    // "Speichern" pressed on a share that stopped answering (every look at it held in the kernel):
+    // the spinner turns beside the buttons, "Speichern" waits, and the list's words name the share.
+    // Where no FUSE folder can be mounted, the dialog is shown over an ordinary folder, and says so.
+    states.push_back({QStringLiteral("detail-save-checking"), window, showing(completed),
+                      [](QmlScene& scene, auto& keepAlive) {
+                          auto share = std::make_shared<testsupport::FuseHangingFolder>(testsupport::toolPath("hung_folder"),
+                                                                                         std::chrono::milliseconds(0));
+                          QObject* files = scene.find(QStringLiteral("saveDialogModel"));
+                          if (!share->available() || !files) {
+                              std::fprintf(stderr, "detail-save-checking: no share to hold (%s)\n", share->reason().c_str());
+                              useSaveDialogFolder(scene, keepAlive, {"Berichte/"});
+                              clickThrough(scene, "detail-save-checking", {"exportMenuButton", "export-markdown"});
+                              return;
+                          }
+                          keepAlive.push_back(share);
+                          std::filesystem::create_directories(share->source() / "Freigabe" / "Berichte");
+                          std::ofstream(share->source() / "Freigabe" / "Protokoll Januar.md") << "x";
+                          files->setProperty("folder", QString::fromStdString((share->folder() / "Freigabe").string()));
+                          scene.settle(80);
+                          scene.grab();
+                          clickThrough(scene, "detail-save-checking", {"exportMenuButton", "export-markdown"});
+                          if (!QTest::qWaitFor([&] { return !files->property("loading").toBool(); }, 10000))
+                              qWarning("detail-save-checking: the share was not listed");
+                          share->hold();
+                          clickThrough(scene, "detail-save-checking", {"saveDialogSave"});
+                          if (!QTest::qWaitFor([&] { return !files->property("checkingNote").toString().isEmpty(); }, 10000))
+                              qWarning("detail-save-checking: the dialog did not say that the share keeps silent");
+                          scene.settle(60);
                       }});
 
     // A ZIP export runs after a Markdown export was saved: the running notice with its busy

@@ -8,7 +8,9 @@ import Parlora.Ui
 // folder and leaves the name alone; a single click on a file takes its name. "Speichern" is ready as
 // soon as the field holds a name; Enter in the field does the same. A typed absolute or "~" path is
 // saved where it points. Saving over an existing file first asks; that question's default, which
-// Enter takes, is "Abbrechen".
+// Enter takes, is "Abbrechen". What the press needs to know of the disk is asked off the window's
+// thread: meanwhile the spinner turns beside the buttons, "Speichern" waits, and a folder that keeps
+// silent is named as the list names one; closing the dialog still works.
 Popup {
     id: dialog
     objectName: "saveDialog"
@@ -26,13 +28,12 @@ Popup {
         list.currentIndex = -1
         open()
     }
+    // The dialog closes once the check behind the press hands the file on (files.onAccepted).
     function save() {
-        if (files.accept())
-            close()
+        files.accept()
     }
     function replaceExisting() {
-        if (files.replace())
-            close()
+        files.replace()
     }
 
     parent: T.Overlay.overlay
@@ -55,12 +56,15 @@ Popup {
         const dot = nameField.text.lastIndexOf(".")
         nameField.select(0, dot > 0 ? dot : nameField.text.length)
     }
+    // A check still asking the disk is void once the dialog is gone.
+    onClosed: files.cancel()
 
     SaveFileDialogModel {
         id: files
         objectName: "saveDialogModel"
         // Its meeting was deleted: nothing is left to save.
         onMeetingGone: dialog.close()
+        onAccepted: dialog.close()
         onFileNameChanged: if (nameField.text !== fileName) nameField.text = fileName
         onFolderChanged: list.currentIndex = -1
         onReplaceQuestionChanged: {
@@ -335,18 +339,37 @@ Popup {
                 font.pixelSize: 11
                 color: Theme.systemRed
             }
+            Item { width: 1; height: 1; visible: files.checkingNote !== "" && files.error === "" }
+            Text {
+                objectName: "saveDialogCheckingNote"
+                visible: files.checkingNote !== "" && files.error === ""
+                width: nameField.width
+                text: files.checkingNote
+                wrapMode: Text.WordWrap
+                font.pixelSize: 11
+                color: Theme.systemOrange
+            }
         }
 
         Row {
             id: buttons
             anchors.right: parent.right
             spacing: Theme.spacingSmall
+            // The sign that "Speichern" was taken and waits for the disk's answer.
+            ArcSpinner {
+                objectName: "saveDialogChecking"
+                size: 16
+                lineWidth: 2
+                anchors.verticalCenter: parent.verticalCenter
+                visible: files.checking
+                running: files.checking
+            }
             DialogButton { objectName: "saveDialogCancel"; text: "Abbrechen"; onClicked: dialog.close() }
             DialogButton {
                 objectName: "saveDialogSave"
                 text: "Speichern"
                 primary: true
-                enabled: files.canSave
+                enabled: files.canSave && !files.checking
                 onClicked: dialog.save()
             }
         }

@@ -46,6 +46,12 @@ const FileType* typeOf(const QString& format)
     return nullptr;
 }
 
+// The list's words for a folder that keeps silent, which a late check of "Speichern" repeats.
+QString silentFolderText(const QString& folder)
+{
+    return QStringLiteral("Der Ordner „%1“ antwortet nicht.").arg(QDir::toNativeSeparators(folder));
+}
+
 } // namespace
 
 SaveFileDialogModel::SaveFileDialogModel(QObject* parent) : QAbstractListModel(parent)
@@ -54,7 +60,13 @@ SaveFileDialogModel::SaveFileDialogModel(QObject* parent) : QAbstractListModel(p
     silence_.setInterval(int(answerPatience.count()));
     connect(&silence_, &QTimer::timeout, this, [this] {
         if (loading_)
-            setListingState(true, QStringLiteral("Der Ordner „%1“ antwortet nicht.").arg(QDir::toNativeSeparators(folder_)));
+            setListingState(true, silentFolderText(folder_));
+    });
+    checkSilence_.setSingleShot(true);
+    checkSilence_.setInterval(int(answerPatience.count()));
+    connect(&checkSilence_, &QTimer::timeout, this, [this] {
+        if (checking_)
+            setChecking(true, silentFolderText(checkedFolder_));
     });
 }
 
@@ -173,6 +185,7 @@ void SaveFileDialogModel::setFolder(const QString& folder)
     if (cleaned.isEmpty() || cleaned == folder_)
         return;
     folder_ = cleaned;
+    dropCheck();
     setError({});
     setPendingReplace({});
     reload();
@@ -185,6 +198,7 @@ void SaveFileDialogModel::setFileName(const QString& name)
     if (name == fileName_)
         return;
     fileName_ = name;
+    dropCheck();
     setError({});
     setPendingReplace({});
     emit fileNameChanged();
@@ -196,6 +210,7 @@ void SaveFileDialogModel::setFormat(const QString& format)
     if (format == format_)
         return;
     format_ = format;
+    dropCheck();
     setPendingReplace({});
     emit formatChanged();
     emit targetChanged();
@@ -246,6 +261,7 @@ void SaveFileDialogModel::checkMeetingStays()
     if (meetings && id && meetings->findMeeting(*id))
         return;
     setMeetingID({});
+    dropCheck();
     setPendingReplace({});
     emit meetingGone();
 }
@@ -462,6 +478,7 @@ void SaveFileDialogModel::prepare(const QString& format, const QString& proposed
 {
     // A title may hold a slash, which no file name here can: it would read as a folder.
     proposedName_ = QString(proposedName).replace(QLatin1Char('/'), QLatin1Char('-'));
+    dropCheck(); // of the last opening
     setFormat(format);
     setPendingReplace({});
     // A folder since removed (a stick pulled out) falls back to where a first export opens; which
@@ -514,65 +531,123 @@ void SaveFileDialogModel::up()
 
 void SaveFileDialogModel::goHome() { setFolder(QDir::homePath()); }
 
+SaveFileDialogModel::Verdict SaveFileDialogModel::checkSave(const QString& typed, const QString& target)
+{
+    // A folder's name opens it, before any suffix makes it a file's.
+    if (QFileInfo(typed).isDir())
+        return {Verdict::Kind::openFolder, {}};
+    const QFileInfo info(target);
+    if (info.isDir()) // a name whose suffixed form is a folder (bericht where bericht.md is one): never a file
+        return {Verdict::Kind::refused, QStringLiteral("„%1“ ist ein Ordner.").arg(QDir::toNativeSeparators(target))};
+    if (!info.dir().exists())
+        return {Verdict::Kind::refused,
+                QStringLiteral("Den Ordner „%1“ gibt es nicht.").arg(QDir::toNativeSeparators(info.absolutePath()))};
+    if (QString unwritable = unwritableReason(info.absolutePath()); !unwritable.isEmpty())
+        return {Verdict::Kind::refused, unwritable};
+    if (QString tooLong = tooLongReason(target); !tooLong.isEmpty())
+        return {Verdict::Kind::refused, tooLong};
+    // A dangling link counts too: the write would replace it.
+    if (info.exists() || info.isSymLink())
+        return {Verdict::Kind::askToReplace, {}};
+    return {};
+}
+
+SaveFileDialogModel::Verdict SaveFileDialogModel::checkReplace(const QString& target)
+{
+    // The question may have waited long enough for the disk to turn read-only (a stick's switch,
+    // errors that made the system remount it).
+    if (QString unwritable = unwritableReason(QFileInfo(target).absolutePath()); !unwritable.isEmpty())
+        return {Verdict::Kind::refused, unwritable};
+    return {};
+}
+
 bool SaveFileDialogModel::accept()
 {
     // Before the dialog knows its folder, a name has nothing to lie in.
-    if (!canSave() || folder_.isEmpty() || (detail_ && meetingID_.isEmpty()))
+    if (checking_ || !canSave() || folder_.isEmpty() || (detail_ && meetingID_.isEmpty()))
         return false;
-    // A folder's name opens it, before any suffix makes it a file's.
     const QString typed = resolve(fileName_, folder_);
-    if (QFileInfo(typed).isDir()) {
-        setFolder(typed);
-        setFileName(proposedName_);
-        return false;
-    }
     const QString target = targetPath();
-    const QFileInfo info(target);
-    if (info.isDir()) { // a name whose suffixed form is a folder (bericht where bericht.md is one): never a file
-        setError(QStringLiteral("„%1“ ist ein Ordner.").arg(QDir::toNativeSeparators(target)));
-        return false;
-    }
-    if (!info.dir().exists()) {
-        setError(QStringLiteral("Den Ordner „%1“ gibt es nicht.").arg(QDir::toNativeSeparators(info.absolutePath())));
-        return false;
-    }
-    const QString unwritable = unwritableReason(info.absolutePath());
-    if (!unwritable.isEmpty()) {
-        setError(unwritable);
-        return false;
-    }
-    const QString tooLong = tooLongReason(target);
-    if (!tooLong.isEmpty()) {
-        setError(tooLong);
-        return false;
-    }
-    // A dangling link counts too: the write would replace it.
-    if (info.exists() || info.isSymLink()) {
-        setPendingReplace(target);
-        return false;
-    }
-    finish(target);
+    setError({});
+    check(QFileInfo(target).absolutePath(), [typed, target] { return checkSave(typed, target); },
+          [this, typed, target](const Verdict& verdict) {
+              switch (verdict.kind) {
+              case Verdict::Kind::openFolder:
+                  setFolder(typed);
+                  setFileName(proposedName_);
+                  break;
+              case Verdict::Kind::refused: setError(verdict.reason); break;
+              case Verdict::Kind::askToReplace: setPendingReplace(target); break;
+              case Verdict::Kind::save: finish(target); break;
+              }
+          });
     return true;
 }
 
 bool SaveFileDialogModel::replace()
 {
-    if (pendingReplace_.isEmpty() || (detail_ && meetingID_.isEmpty()))
+    if (checking_ || pendingReplace_.isEmpty() || (detail_ && meetingID_.isEmpty()))
         return false;
     const QString target = pendingReplace_;
     setPendingReplace({});
-    // The question may have waited long enough for the disk to turn read-only (a stick's switch,
-    // errors that made the system remount it).
-    const QString unwritable = unwritableReason(QFileInfo(target).absolutePath());
-    if (!unwritable.isEmpty()) {
-        setError(unwritable);
-        return false;
-    }
-    finish(target);
+    check(QFileInfo(target).absolutePath(), [target] { return checkReplace(target); },
+          [this, target](const Verdict& verdict) {
+              if (verdict.kind == Verdict::Kind::refused)
+                  setError(verdict.reason);
+              else
+                  finish(target);
+          });
     return true;
 }
 
 void SaveFileDialogModel::keep() { setPendingReplace({}); }
+
+void SaveFileDialogModel::cancel()
+{
+    dropCheck();
+    setPendingReplace({});
+}
+
+void SaveFileDialogModel::check(const QString& folder, std::function<Verdict()> look,
+                                std::function<void(const Verdict&)> answered)
+{
+    const std::uint64_t number = ++checks_;
+    checkedFolder_ = folder;
+    setChecking(true);
+    checkSilence_.start();
+    ui_.run<Verdict>(looks(), std::move(look), [this, number, folder, answered = std::move(answered)](Outcome<Verdict> outcome) {
+        if (number != checks_)
+            return; // the folder, the name or the type changed meanwhile, or the dialog closed
+        setChecking(false);
+        if (detail_ && meetingID_.isEmpty())
+            return; // its meeting went away meanwhile
+        if (!outcome.value) {
+            setError(QStringLiteral("In den Ordner „%1“ kann nicht gespeichert werden. Wähle einen anderen Ordner.")
+                         .arg(QDir::toNativeSeparators(folder)));
+            return;
+        }
+        answered(*outcome.value);
+    });
+}
+
+void SaveFileDialogModel::dropCheck()
+{
+    if (!checking_)
+        return;
+    ++checks_;
+    setChecking(false);
+}
+
+void SaveFileDialogModel::setChecking(bool checking, const QString& note)
+{
+    if (!checking)
+        checkSilence_.stop();
+    if (checking == checking_ && note == checkingNote_)
+        return;
+    checking_ = checking;
+    checkingNote_ = note;
+    emit checkingChanged();
+}
 
 void SaveFileDialogModel::finish(const QString& target)
 {

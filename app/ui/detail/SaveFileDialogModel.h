@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,7 +42,11 @@ class MeetingDetailModel;
 // the name in the field, and the dialog is told to close when that meeting is deleted. A folder is
 // listed on the screens' file looks (a share that stops answering would freeze the window): the list
 // is empty and loading meanwhile, says so when the folder keeps silent, and names a folder that cannot
-// be listed; the listing of the folder shown last is the one that counts.
+// be listed; the listing of the folder shown last is the one that counts. What "Speichern" and
+// "Ersetzen" need to know of the disk (is the name a folder, is the folder there and writable, is the
+// file there) is looked up on the same looks: the press is taken at once, a second press waits for
+// the answer, the dialog says when the folder keeps silent, and any change of the folder, the name or
+// the type, or the dialog's closing, makes the answer void.
 // Thread rule: the UI thread.
 class SaveFileDialogModel : public QAbstractListModel {
     Q_OBJECT
@@ -60,6 +65,10 @@ class SaveFileDialogModel : public QAbstractListModel {
     Q_PROPERTY(QString fileType READ fileType NOTIFY formatChanged)
     // Whether "Speichern" can be pressed: the field holds a name.
     Q_PROPERTY(bool canSave READ canSave NOTIFY fileNameChanged)
+    // While the disk is asked about the file that "Speichern" or "Ersetzen" was pressed for.
+    Q_PROPERTY(bool checking READ checking NOTIFY checkingChanged)
+    // Why the answer is late: the target's folder does not answer; empty otherwise.
+    Q_PROPERTY(QString checkingNote READ checkingNote NOTIFY checkingChanged)
     // The file the field names now, with the type's suffix; empty while it names none.
     Q_PROPERTY(QString targetPath READ targetPath NOTIFY targetChanged)
     // While "Speichern" waits for the user to say whether an existing file is replaced: the
@@ -103,6 +112,8 @@ public:
     // Where the last export's folder is kept, without the screens' services (tests, tools).
     void setDefaults(platform::UserDefaults* defaults) { defaults_ = defaults; }
     bool canSave() const;
+    bool checking() const { return checking_; }
+    QString checkingNote() const { return checkingNote_; }
     QString targetPath() const { return withSuffix(resolve(fileName_, folder_), format_); }
     QString replaceQuestion() const;
     QString replaceDetail() const;
@@ -121,11 +132,23 @@ public:
     static QString withSuffix(const QString& file, const QString& format);
     // Why nothing can be saved into the folder (it cannot be written to, by permissions or because
     // its disk is read-only, or it only allows adding files, so no finished file can be moved into
-    // place); empty when a file can be made there.
+    // place); empty when a file can be made there. Looks at the disk: not on the UI thread.
     static QString unwritableReason(const QString& folder);
     // Why the file system of the file's folder cannot hold its name or its path (too long); empty
-    // when it can.
+    // when it can. Looks at the disk: not on the UI thread.
     static QString tooLongReason(const QString& file);
+    // What a press found on the disk: the name stands for a folder (opened), the file cannot be saved
+    // there (the reason), it is there already (asked first), or it can be saved.
+    struct Verdict {
+        enum class Kind { openFolder, refused, askToReplace, save };
+        Kind kind = Kind::save;
+        QString reason;
+    };
+    // "Speichern": `typed` the field's name as it stands for a file or folder, `target` with the
+    // type's suffix. Looks at the disk: runs on a worker.
+    static Verdict checkSave(const QString& typed, const QString& target);
+    // "Ersetzen": whether the folder still takes the file. Looks at the disk: runs on a worker.
+    static Verdict checkReplace(const QString& target);
     // The folder a dialog opens in when it was given none: the documents folder, else home. Looks at
     // the disk: not on the UI thread.
     static QString startFolder();
@@ -161,20 +184,23 @@ public:
     Q_INVOKABLE void choose(int row);
     Q_INVOKABLE void up();
     Q_INVOKABLE void goHome();
-    // "Speichern": a name that stands for a folder opens it (and the field goes back to the
-    // proposed name); a file in a folder that does not exist or cannot be written to, or whose name
-    // is too long for it, is refused with a reason; an existing file raises the replace question;
-    // otherwise `accepted` is emitted with the file and true returned; opened for a meeting, the
-    // meeting's export there is then started, and exportEnded follows by itself once its save ended
-    // (at once when it could not start); a save that ends after the dialog was opened again only
-    // keeps a saved file's folder for the next opening, the folder shown stays. Once that meeting
-    // went away, nothing is saved.
+    // "Speichern": starts the check of the named file and returns true (false, and nothing done,
+    // without a name, while a check runs, or once the meeting went away). Its answer, later: a name
+    // that stands for a folder opens it (and the field goes back to the proposed name); a file in a
+    // folder that does not exist or cannot be written to, or whose name is too long for it, is
+    // refused with a reason; an existing file raises the replace question; otherwise `accepted` is
+    // emitted with the file; opened for a meeting, the meeting's export there is then started, and
+    // exportEnded follows by itself once its save ended (at once when it could not start); a save
+    // that ends after the dialog was opened again only keeps a saved file's folder for the next
+    // opening, the folder shown stays. Once that meeting went away, nothing is saved.
     Q_INVOKABLE bool accept();
-    // The answers to the replace question: "Ersetzen" emits `accepted` with the file and returns
-    // true (unless the folder cannot be written to by now: refused with the reason); "Abbrechen"
-    // only drops the question, the dialog stays as it was.
+    // The answers to the replace question: "Ersetzen" drops the question and starts the check that
+    // the folder still takes the file (true), whose answer emits `accepted` with the file or refuses
+    // it with the reason; "Abbrechen" only drops the question, the dialog stays as it was.
     Q_INVOKABLE bool replace();
     Q_INVOKABLE void keep();
+    // The dialog was closed: the answer of a check still running is void.
+    Q_INVOKABLE void cancel();
     // What became of the accepted file: once saved, its folder is where the next export opens; a
     // failed one's folder never is (the dialog goes back to the folder it opened in).
     Q_INVOKABLE void exportEnded(const QUrl& file, bool saved);
@@ -193,6 +219,7 @@ signals:
     // The meeting the dialog was opened for was deleted: the dialog has nothing left to save.
     void meetingGone();
     void listingChanged();
+    void checkingChanged();
 
 private:
     // Lists the shown folder anew; with `candidates`, the first of them that is a folder (a prepare's
@@ -203,6 +230,12 @@ private:
     FileLookPool& looks();
     void setError(const QString& error);
     void setPendingReplace(const QString& file);
+    // Asks the disk on the looks; `answered` gets the verdict on this thread unless a newer check or
+    // a change voided it. `folder` is the one named should it keep silent.
+    void check(const QString& folder, std::function<Verdict()> look, std::function<void(const Verdict&)> answered);
+    // The running check's answer is void from now on.
+    void dropCheck();
+    void setChecking(bool checking, const QString& note = {});
     void finish(const QString& file);
     // The screens' user defaults, else those set with setDefaults; null without either.
     platform::UserDefaults* defaults() const;
@@ -235,6 +268,12 @@ private:
     // The number of the latest listing asked for: only its answer is shown.
     std::uint64_t listings_ = 0;
     QTimer silence_; // a listing that outlasts the patience
+    bool checking_ = false;
+    QString checkingNote_;
+    QString checkedFolder_;
+    // The number of the latest check: only its answer counts.
+    std::uint64_t checks_ = 0;
+    QTimer checkSilence_; // a check that outlasts the patience
     // Without the screens' services (tests, tools), the dialog's own looks.
     std::unique_ptr<FileLookPool> ownLooks_;
     UiThread ui_{this};

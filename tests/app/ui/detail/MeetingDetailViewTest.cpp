@@ -1710,8 +1710,9 @@ TEST(MeetingDetailViewTest, ExportingMarkdownWritesTheExportersTextWhereTheDialo
     w.click("export-markdown");
     ASSERT_TRUE(w.scene.find("saveDialog")->property("visible").toBool()) << w.scene.warnings().join('\n').toStdString();
     EXPECT_EQ(w.item("saveDialogName")->property("text").toString(), QStringLiteral("Produkt-Sync Q2.md"));
-    // Enter in the name field saves, as the button does.
+    // Enter in the name field saves, as the button does, once the disk answered the dialog's check.
     QTest::keyClick(w.scene.window(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !files->property("checking").toBool(); }, 20000));
     w.scene.settle(30);
     EXPECT_FALSE(w.scene.find("saveDialog")->property("visible").toBool());
     ASSERT_TRUE(w.exportsEnded(1)) << "the save did not end";
@@ -1824,6 +1825,8 @@ TEST(MeetingDetailViewTest, TheSaveDialogTakesATypedPathAsItStandsAndKeepsTheNam
     EXPECT_EQ(w.item("saveDialogName")->property("text").toString(), target);
     EXPECT_TRUE(w.item("saveDialogSave")->isEnabled());
     w.click("saveDialogSave");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !files->property("checking").toBool(); }, 20000));
+    w.scene.settle(10);
     EXPECT_FALSE(dialog->property("visible").toBool());
     ASSERT_TRUE(w.exportsEnded(1)) << "the save did not end";
     EXPECT_TRUE(QFileInfo(target).isFile()) << "not saved at " << target.toStdString();
@@ -1839,6 +1842,7 @@ TEST(MeetingDetailViewTest, TheSaveDialogTakesATypedPathAsItStandsAndKeepsTheNam
     QTest::keySequence(w.scene.window(), QKeySequence::SelectAll);
     typeText(w.scene.window(), folder.filePath("fehlt/x.md"));
     QTest::keyClick(w.scene.window(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !files->property("checking").toBool(); }, 20000));
     w.scene.settle(20);
     EXPECT_TRUE(dialog->property("visible").toBool());
     EXPECT_EQ(w.item("saveDialogError")->property("text").toString(),

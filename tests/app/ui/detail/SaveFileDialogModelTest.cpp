@@ -37,6 +37,27 @@ bool listed(const SaveFileDialogModel& model)
     return QTest::qWaitFor([&] { return !model.loading(); }, 20000);
 }
 
+// Waits for the answer to a press of "Speichern" or "Ersetzen", whose check asks the disk off the UI
+// thread: true when it handed the file on.
+bool answered(SaveFileDialogModel& model, bool pressed, const QSignalSpy& accepted)
+{
+    return pressed && QTest::qWaitFor([&] { return !model.checking(); }, 20000) && accepted.count() > 0;
+}
+
+// "Speichern", and its answer.
+bool pressSave(SaveFileDialogModel& model)
+{
+    QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
+    return answered(model, model.accept(), accepted);
+}
+
+// "Ersetzen", and its answer.
+bool pressReplace(SaveFileDialogModel& model)
+{
+    QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
+    return answered(model, model.replace(), accepted);
+}
+
 TEST(SaveFileDialogModelTest, ATypedNameStandsForAFileAsAPersonMeansIt)
 {
     const QString home = QDir::homePath();
@@ -105,7 +126,7 @@ TEST(SaveFileDialogModelTest, ListsFoldersThenFilesOfTheTypeAndKeepsTheNameAcros
     QSignalSpy ready(&model, &SaveFileDialogModel::fileNameChanged);
     model.setFileName("");
     EXPECT_FALSE(model.canSave());
-    EXPECT_FALSE(model.accept());
+    EXPECT_FALSE(pressSave(model));
     model.setFileName("x");
     EXPECT_TRUE(model.canSave());
     model.setFileName("unter/");
@@ -115,16 +136,16 @@ TEST(SaveFileDialogModelTest, ListsFoldersThenFilesOfTheTypeAndKeepsTheNameAcros
     // A typed folder opens it, and the field returns to the proposed name.
     QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
     model.setFileName(QDir(root.path()).filePath("b-ordner/tief"));
-    EXPECT_FALSE(model.accept());
+    EXPECT_FALSE(pressSave(model));
     EXPECT_EQ(model.folder(), QDir(root.path()).filePath("b-ordner/tief"));
     EXPECT_EQ(model.fileName(), "Weekly-Sync.md");
     // A missing folder is named; the next edit clears the reason.
     model.setFileName(QDir(root.path()).filePath("fehlt/x.md"));
-    EXPECT_FALSE(model.accept());
+    EXPECT_FALSE(pressSave(model));
     EXPECT_EQ(model.error(), QString("Den Ordner „%1“ gibt es nicht.").arg(QDir(root.path()).filePath("fehlt")));
     model.setFileName("x.md");
     EXPECT_EQ(model.error(), QString());
-    ASSERT_TRUE(model.accept());
+    ASSERT_TRUE(pressSave(model));
     ASSERT_EQ(accepted.count(), 1);
     EXPECT_EQ(accepted.at(0).at(0).toUrl(), QUrl::fromLocalFile(QDir(root.path()).filePath("b-ordner/tief/x.md")));
     EXPECT_TRUE(accepted.count() == 1);
@@ -167,12 +188,12 @@ TEST(SaveFileDialogModelTest, ANameWithoutTheTypesSuffixGetsIt)
     model.setFileName("bericht");
     EXPECT_EQ(model.targetPath(), QDir(root.path()).filePath("bericht.txt"));
     QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
-    ASSERT_TRUE(model.accept());
+    ASSERT_TRUE(pressSave(model));
     EXPECT_EQ(accepted.at(0).at(0).toUrl(), QUrl::fromLocalFile(QDir(root.path()).filePath("bericht.txt")));
     // A folder's name still opens the folder rather than naming a file beside it.
     QDir(root.path()).mkpath("archiv");
     model.setFileName("archiv");
-    EXPECT_FALSE(model.accept());
+    EXPECT_FALSE(pressSave(model));
     EXPECT_EQ(model.folder(), QDir(root.path()).filePath("archiv"));
     EXPECT_EQ(accepted.count(), 1);
 }
@@ -209,7 +230,7 @@ TEST(SaveFileDialogModelTest, AnExistingFileIsReplacedOnlyOnceTheUserSaysSo)
         {"another name", [&] { model.setFileName("Jour fixe 2"); }, false},
         {"another folder", [&] { model.up(); }, false},
         {"another type", [&] { model.setFormat("txt"); }, false},
-        {"Ersetzen", [&] { EXPECT_TRUE(model.replace()); }, true},
+        {"Ersetzen", [&] { EXPECT_TRUE(pressReplace(model)); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,7 +238,7 @@ TEST(SaveFileDialogModelTest, AnExistingFileIsReplacedOnlyOnceTheUserSaysSo)
         model.prepare("markdown", "Jour fixe.md");
         accepted.clear();
         asked.clear();
-        EXPECT_FALSE(model.accept());
+        EXPECT_FALSE(pressSave(model));
         EXPECT_EQ(accepted.count(), 0);
         EXPECT_EQ(asked.count(), 1);
         EXPECT_EQ(model.replaceQuestion(), QString("„Jour fixe.md“ ist bereits vorhanden. Möchtest du die Datei ersetzen?"));
@@ -231,7 +252,7 @@ TEST(SaveFileDialogModelTest, AnExistingFileIsReplacedOnlyOnceTheUserSaysSo)
             EXPECT_EQ(accepted.at(0).at(0).toUrl(), QUrl::fromLocalFile(existing));
         }
         // An answer given twice does nothing more.
-        EXPECT_FALSE(model.replace());
+        EXPECT_FALSE(pressReplace(model));
         EXPECT_EQ(accepted.count(), c.replaced ? 1 : 0);
     }
     EXPECT_EQ(readAll(existing), "letzte Woche"); // the model itself never writes
@@ -240,13 +261,13 @@ TEST(SaveFileDialogModelTest, AnExistingFileIsReplacedOnlyOnceTheUserSaysSo)
     model.prepare("markdown", "Jour fixe.md");
     for (const char* typed : {"Jour fixe", "Verweis"}) {
         model.setFileName(typed);
-        EXPECT_FALSE(model.accept()) << typed;
+        EXPECT_FALSE(pressSave(model)) << typed;
         EXPECT_NE(model.replaceQuestion(), QString()) << typed;
     }
     // A new name is saved at once.
     model.setFileName("Jour fixe neu");
     accepted.clear();
-    EXPECT_TRUE(model.accept());
+    EXPECT_TRUE(pressSave(model));
     EXPECT_EQ(accepted.count(), 1);
     EXPECT_EQ(model.replaceQuestion(), QString());
 }
@@ -272,18 +293,18 @@ TEST(SaveFileDialogModelTest, AFolderThatCannotBeWrittenKeepsTheDialogOpenAndSay
     // Shown there, or typed as a path from elsewhere: both refused.
     for (const QString& typed : {QString("gesperrt/Jour fixe.pdf"), folder + "/x"}) {
         model.setFileName(typed);
-        EXPECT_FALSE(model.accept()) << typed.toStdString();
+        EXPECT_FALSE(pressSave(model)) << typed.toStdString();
         EXPECT_EQ(model.error(), reason) << typed.toStdString();
     }
     model.setFolder(folder);
     model.setFileName("Jour fixe.pdf");
-    EXPECT_FALSE(model.accept());
+    EXPECT_FALSE(pressSave(model));
     EXPECT_EQ(model.error(), reason);
     EXPECT_EQ(accepted.count(), 0);
     // Another folder saves.
     model.setFileName(QDir(root.path()).filePath("Jour fixe.pdf"));
     EXPECT_EQ(model.error(), QString());
-    EXPECT_TRUE(model.accept());
+    EXPECT_TRUE(pressSave(model));
     EXPECT_EQ(accepted.count(), 1);
 }
 
@@ -307,7 +328,7 @@ TEST(SaveFileDialogModelTest, AFolderThatOnlyAllowsAppendingKeepsTheDialogOpenAn
     QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
     for (const QString& typed : {QString("anhang/Jour fixe.md"), folder + "/x"}) {
         model.setFileName(typed);
-        EXPECT_FALSE(model.accept()) << typed.toStdString();
+        EXPECT_FALSE(pressSave(model)) << typed.toStdString();
         EXPECT_EQ(model.error(), reason) << typed.toStdString();
     }
     EXPECT_EQ(accepted.count(), 0);
@@ -374,6 +395,99 @@ TEST(SaveFileDialogModelTest, AFolderThatDoesNotAnswerIsListedOffTheUiThreadAndT
               QString("Der Ordner „%1/Projekte“ kann nicht gelesen werden (Input/output error).").arg(share));
 }
 
+// "Speichern" and "Ersetzen" in a folder that stops answering: each press returns at once while its
+// check waits off the UI thread, the list's words name the folder once it keeps silent, and a second
+// press meanwhile starts nothing. What the person does meanwhile wins: another folder, another name or
+// the dialog closed makes the late answer void. Once the folder answers, the file is handed on, once,
+// and a file that is there is asked about first.
+TEST(SaveFileDialogModelTest, APressIsCheckedOffTheUiThreadAndWhatIsChosenMeanwhileCounts)
+{
+    using namespace std::chrono_literals;
+    testsupport::FuseHangingFolder hanging(testsupport::toolPath("hung_folder"), 0ms);
+    if (!hanging.available())
+        SKIP_UNLESS_CI(hanging.reason());
+    std::filesystem::create_directories(hanging.source() / "Freigabe");
+    std::ofstream(hanging.source() / "Freigabe" / "alt.md") << "x";
+    const QString share = QString::fromStdString((hanging.folder() / "Freigabe").string());
+    QTemporaryDir local;
+    SaveFileDialogModel model;
+    model.setFolder(share);
+    model.prepare("markdown", "neu.md");
+    ASSERT_TRUE(listed(model));
+    QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
+    // Should the UI thread wait for the folder, it goes on after a while and the test fails on what it saw.
+    testsupport::LetGoAtLast watchdog(hanging, 30s);
+    const QString silent = QString("Der Ordner „%1“ antwortet nicht.").arg(share);
+    // Starts the press while the folder is held; true once its check waits there.
+    const auto pressWhileHeld = [&](const std::function<bool()>& press) {
+        const int heldBefore = hanging.held();
+        hanging.hold();
+        const bool taken = press();
+        EXPECT_FALSE(watchdog.fired()) << "the UI thread waited for the folder";
+        EXPECT_TRUE(model.checking());
+        EXPECT_EQ(model.checkingNote(), QString()) << "said before the patience ran out";
+        return taken && QTest::qWaitFor([&] { return hanging.held() > heldBefore; }, 20000) && !watchdog.fired();
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        QString handedOn; // empty: the late answer is void
+    };
+    const Case cases[] = {
+        {"another folder picked", [&] { model.setFolder(local.path()); }, {}},
+        {"another name typed", [&] { model.setFileName("anders"); }, {}},
+        {"the dialog closed", [&] { model.cancel(); }, {}},
+        {"pressed again", [&] { EXPECT_FALSE(model.accept()); }, share + "/neu.md"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model.setFolder(share);
+        model.setFileName("neu");
+        ASSERT_TRUE(listed(model));
+        accepted.clear();
+        ASSERT_TRUE(pressWhileHeld([&] { return model.accept(); }));
+        EXPECT_EQ(accepted.count(), 0);
+        if (!c.handedOn.isEmpty()) {
+            // Said once the check outlasts its patience: the UI thread's timer runs meanwhile.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return model.checkingNote() == silent || watchdog.fired(); }, 20000));
+            ASSERT_FALSE(watchdog.fired()) << "the UI thread waited for the folder";
+        }
+        c.meanwhile();
+        EXPECT_EQ(model.checking(), !c.handedOn.isEmpty());
+        if (c.handedOn.isEmpty()) {
+            EXPECT_EQ(model.checkingNote(), QString());
+        }
+        hanging.letGo();
+        if (c.handedOn.isEmpty()) {
+            EXPECT_FALSE(QTest::qWaitFor([&] { return accepted.count() > 0; }, 1000)) << "the late answer counted";
+            continue;
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !model.checking(); }, 20000));
+        EXPECT_EQ(model.checkingNote(), QString());
+        ASSERT_EQ(accepted.count(), 1);
+        EXPECT_EQ(accepted.at(0).at(0).toUrl(), QUrl::fromLocalFile(c.handedOn));
+    }
+
+    // A file that is there: asked about once the folder answers; "Ersetzen" hands it on once it answers again.
+    model.setFolder(share);
+    model.setFileName("alt");
+    ASSERT_TRUE(listed(model));
+    accepted.clear();
+    ASSERT_TRUE(pressWhileHeld([&] { return model.accept(); }));
+    EXPECT_EQ(model.replaceQuestion(), QString());
+    hanging.letGo();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.replaceQuestion().isEmpty(); }, 20000));
+    ASSERT_TRUE(pressWhileHeld([&] { return model.replace(); }));
+    EXPECT_FALSE(model.replace());
+    EXPECT_EQ(model.replaceQuestion(), QString());
+    hanging.letGo();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.checking(); }, 20000));
+    ASSERT_EQ(accepted.count(), 1);
+    EXPECT_EQ(accepted.at(0).at(0).toUrl(), QUrl::fromLocalFile(share + "/alt.md"));
+    EXPECT_EQ(model.error(), QString());
+}
+
 // The dialog opens where the last export went: within one run without settings, and across a
 // restart with them. A folder since removed falls back to where a first export opens.
 TEST(SaveFileDialogModelTest, OpensInTheFolderOfTheLastExportAlsoAfterARestart)
@@ -391,7 +505,7 @@ TEST(SaveFileDialogModelTest, OpensInTheFolderOfTheLastExportAlsoAfterARestart)
         ASSERT_TRUE(listed(model));
         EXPECT_EQ(model.folder(), SaveFileDialogModel::startFolder());
         model.setFileName(second + "/a.md"); // typed as a path: the folder is the file's
-        ASSERT_TRUE(model.accept());
+        ASSERT_TRUE(pressSave(model));
         model.exportEnded(QUrl::fromLocalFile(second + "/a.md"), true);
         model.setFolder(first); // walked elsewhere, then closed without saving
         model.prepare("txt", "b.txt");
@@ -414,7 +528,7 @@ TEST(SaveFileDialogModelTest, OpensInTheFolderOfTheLastExportAlsoAfterARestart)
     model.prepare("markdown", "a.md");
     ASSERT_TRUE(listed(model));
     model.setFileName(first + "/a.md");
-    ASSERT_TRUE(model.accept());
+    ASSERT_TRUE(pressSave(model));
     model.exportEnded(QUrl::fromLocalFile(first + "/a.md"), true);
     model.goHome();
     model.prepare("markdown", "a.md");
@@ -453,7 +567,7 @@ TEST(SaveFileDialogModelTest, AFailedExportsFolderIsNotWhereTheNextOneOpens)
             model.prepare("markdown", "a.md");
             ASSERT_TRUE(listed(model));
             model.setFileName(good + "/a.md");
-            ASSERT_TRUE(model.accept());
+            ASSERT_TRUE(pressSave(model));
             model.exportEnded(QUrl::fromLocalFile(good + "/a.md"), true);
         }
         const QString opensIn = c.savedBefore ? good : SaveFileDialogModel::startFolder();
@@ -465,7 +579,7 @@ TEST(SaveFileDialogModelTest, AFailedExportsFolderIsNotWhereTheNextOneOpens)
         } else {
             model.setFileName(full + "/voll.pdf");
         }
-        ASSERT_TRUE(model.accept());
+        ASSERT_TRUE(pressSave(model));
         model.exportEnded(QUrl::fromLocalFile(full + "/voll.pdf"), false);
         model.prepare("pdf", "voll.pdf");
         ASSERT_TRUE(listed(model));
@@ -517,7 +631,7 @@ TEST(SaveFileDialogModelTest, ANameTheFileSystemCannotHoldIsRefusedBeforeWriting
         model.prepare("markdown", "a.md");
         model.setFileName(c.typed);
         QSignalSpy accepted(&model, &SaveFileDialogModel::accepted);
-        EXPECT_EQ(model.accept(), c.reason.isEmpty());
+        EXPECT_EQ(pressSave(model), c.reason.isEmpty());
         EXPECT_EQ(model.error(), c.reason);
         EXPECT_EQ(accepted.count(), c.reason.isEmpty() ? 1 : 0);
     }
@@ -574,14 +688,14 @@ TEST(SaveFileDialogModelTest, SavesTheMeetingAndFormatItWasOpenedForWhateverIsSh
         EXPECT_EQ(w.dialog.meetingID(), QString::fromStdString(w.first.id.uuidString()));
 
         if (c.existing) {
-            EXPECT_FALSE(w.dialog.accept());
+            EXPECT_FALSE(pressSave(w.dialog));
             ASSERT_NE(w.dialog.replaceQuestion(), QString());
         }
         w.show(w.second);
         ASSERT_EQ(w.detail.title(), QString::fromStdString(w.second.title));
         EXPECT_EQ(w.dialog.format(), c.format);
         EXPECT_EQ(w.dialog.fileName(), name);
-        EXPECT_TRUE(c.existing ? w.dialog.replace() : w.dialog.accept());
+        EXPECT_TRUE(c.existing ? pressReplace(w.dialog) : pressSave(w.dialog));
         ASSERT_TRUE(QTest::qWaitFor([&] { return w.detail.fileExportsFinished() == 1; }, 20000)) << "the save did not end";
 
         EXPECT_EQ(readAll(file), c.render(w.stored(w.first)));
@@ -620,7 +734,7 @@ TEST(SaveFileDialogModelTest, TheDialogClosesWhenItsMeetingIsDeleted)
         const QString name = w.dialog.fileName();
         if (c.pendingReplace) {
             std::ofstream(QDir(w.folder.path()).filePath(name).toStdString()) << "letzte Woche";
-            EXPECT_FALSE(w.dialog.accept());
+            EXPECT_FALSE(pressSave(w.dialog));
             ASSERT_NE(w.dialog.replaceQuestion(), QString());
         }
         const QStringList before = w.files();
@@ -638,8 +752,8 @@ TEST(SaveFileDialogModelTest, TheDialogClosesWhenItsMeetingIsDeleted)
         EXPECT_EQ(gone.count(), 1);
         EXPECT_EQ(w.dialog.meetingID(), QString());
         EXPECT_EQ(w.dialog.replaceQuestion(), QString());
-        EXPECT_FALSE(w.dialog.accept());
-        EXPECT_FALSE(w.dialog.replace());
+        EXPECT_FALSE(pressSave(w.dialog));
+        EXPECT_FALSE(pressReplace(w.dialog));
         EXPECT_EQ(w.files(), before);
         EXPECT_EQ(w.detail.exportNotice(), QString());
     }
@@ -668,7 +782,7 @@ TEST(SaveFileDialogModelTest, TheDialogLearnsWhereTheFileWentWhenItsSaveEndsIfIt
         dialog.setFileName(file);
         {
             testsupport::HeldThreadPool held(w.app.services().workers());
-            ASSERT_TRUE(dialog.accept());
+            ASSERT_TRUE(pressSave(dialog));
             EXPECT_FALSE(QFileInfo::exists(file)) << "written on the UI thread";
             if (meanwhile == Meanwhile::gone) {
                 own.reset();

@@ -155,6 +155,17 @@ public:
         ASSERT_TRUE(QTest::qWaitFor([&] { return item("saveDialogName")->hasActiveFocus(); }, limitMs))
             << "the name field did not take the typing";
     }
+    // Waits for the answer to the last press of "Speichern" or "Ersetzen", which the disk gives off the
+    // window's thread; false when it does not come within the limit.
+    bool answered()
+    {
+        QObject* files = scene.find("saveDialogModel");
+        const bool came = files && QTest::qWaitFor([&] { return !files->property("checking").toBool(); }, limitMs);
+        QCoreApplication::processEvents();
+        return came;
+    }
+    // The press was answered by handing the file on: the dialog went.
+    bool closed() { return answered() && !showing("saveDialog"); }
     // Answers "Speichern" or Enter over an existing file: the question, once it is open.
     bool replaceQuestionShown() { return opened("saveDialogReplaceQuestion"); }
     // Opens an entry of the dialog's list with a double click, as a person walks into a folder.
@@ -242,7 +253,7 @@ TEST(SaveFileDialogViewTest, AnExistingFileIsReplacedOnlyAfterTheUserConfirmsIt)
     ASSERT_TRUE(w.item("saveDialogReplace")->hasActiveFocus());
     w.key(Qt::Key_Return);
     EXPECT_FALSE(w.showing("saveDialogReplaceQuestion"));
-    EXPECT_FALSE(w.showing("saveDialog"));
+    EXPECT_TRUE(w.closed());
     ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
     EXPECT_EQ(savedText(existing), ExportService::renderMarkdown(w.meetings.at(1)));
 
@@ -252,7 +263,7 @@ TEST(SaveFileDialogViewTest, AnExistingFileIsReplacedOnlyAfterTheUserConfirmsIt)
     w.click("saveDialogSave");
     ASSERT_TRUE(w.replaceQuestionShown());
     w.click("saveDialogReplace");
-    EXPECT_FALSE(w.showing("saveDialog"));
+    EXPECT_TRUE(w.closed());
     ASSERT_TRUE(w.savesEnded(2)) << "the save did not end";
     EXPECT_EQ(savedText(existing), ExportService::renderMarkdown(w.meetings.at(1)));
     EXPECT_EQ(w.model->exportError(), QString());
@@ -274,7 +285,7 @@ TEST(SaveFileDialogViewTest, ABareNameIsSavedWithTheChosenTypesSuffix)
         w.typeName("bericht");
         EXPECT_EQ(w.text("saveDialogName"), "bericht");
         w.key(Qt::Key_Return);
-        EXPECT_FALSE(w.showing("saveDialog"));
+        EXPECT_TRUE(w.closed());
         ASSERT_TRUE(w.savesEnded(++saves)) << "the save did not end";
         const QString saved = folder.filePath(QStringLiteral("bericht.") + QString::fromLatin1(suffix));
         EXPECT_TRUE(QFileInfo(saved).isFile()) << "not saved as " << saved.toStdString();
@@ -300,7 +311,7 @@ TEST(SaveFileDialogViewTest, TheDialogOpensInTheFolderOfTheLastExportAlsoAfterAR
         EXPECT_NE(w.text("saveDialogPath"), exports);
         w.typeName(exports + "/protokoll.txt");
         w.key(Qt::Key_Return);
-        ASSERT_FALSE(w.showing("saveDialog"));
+        ASSERT_TRUE(w.closed());
         ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
         ASSERT_TRUE(QFileInfo(exports + "/protokoll.txt").isFile());
         // Walked away and closed without saving: still the export's folder next time.
@@ -338,6 +349,7 @@ TEST(SaveFileDialogViewTest, AFolderThatCannotBeWrittenKeepsTheDialogOpenWithAGe
     w.openEntry("gesperrt");
     ASSERT_EQ(w.text("saveDialogPath"), locked);
     w.click("saveDialogSave");
+    ASSERT_TRUE(w.answered());
     EXPECT_TRUE(w.showing("saveDialog"));
     EXPECT_TRUE(w.showing("saveDialogError"));
     const QString reason = w.text("saveDialogError");
@@ -352,7 +364,7 @@ TEST(SaveFileDialogViewTest, AFolderThatCannotBeWrittenKeepsTheDialogOpenWithAGe
     w.typeName(root.path() + "/Produkt-Sync Q2");
     EXPECT_FALSE(w.showing("saveDialogError"));
     w.key(Qt::Key_Return);
-    EXPECT_FALSE(w.showing("saveDialog"));
+    EXPECT_TRUE(w.closed());
     ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
     EXPECT_TRUE(QFileInfo(root.filePath("Produkt-Sync Q2.md")).isFile());
     EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
@@ -389,7 +401,7 @@ TEST(SaveFileDialogViewTest, AFailedExportSaysInGermanWhatHappenedAndTheOldFileS
         w.openExport("txt");
         w.typeName(name);
         w.key(Qt::Key_Return);
-        ASSERT_FALSE(w.showing("saveDialog"));
+        ASSERT_TRUE(w.closed());
         ASSERT_TRUE(w.savesEnded(++saves)) << "the save did not end";
         EXPECT_EQ(w.model->exportNotice(), QStringLiteral("Gespeichert: ") + shelf + "/" + name + ".txt");
         EXPECT_TRUE(w.showing("exportNotice"));
@@ -433,7 +445,7 @@ TEST(SaveFileDialogViewTest, AFailedExportSaysInGermanWhatHappenedAndTheOldFileS
             SKIP_UNLESS_CI("no file that cannot be replaced: " << fixed->reason());
         const QStringList before = namesIn(stick);
         replaceOld();
-        EXPECT_FALSE(w.showing("saveDialog"));
+        EXPECT_TRUE(w.closed());
         ASSERT_TRUE(w.savesEnded(++saves)) << "the save did not end";
         EXPECT_EQ(w.model->exportError(), c.expected);
         EXPECT_TRUE(w.showing("exportErrorBanner"));
@@ -459,6 +471,7 @@ TEST(SaveFileDialogViewTest, AFailedExportSaysInGermanWhatHappenedAndTheOldFileS
     ASSERT_TRUE(w.replaceQuestionShown());
     ASSERT_TRUE(disk.remountReadOnly());
     w.click("saveDialogReplace");
+    ASSERT_TRUE(w.answered());
     EXPECT_TRUE(w.showing("saveDialog"));
     EXPECT_EQ(w.text("saveDialogError"),
               QStringLiteral("Der Ordner „%1“ liegt auf einem schreibgeschützten Datenträger. Wähle einen anderen Ordner.").arg(stick));
@@ -482,6 +495,7 @@ TEST(SaveFileDialogViewTest, ANameTooLongForTheDiskIsRefusedBeforeWritingAndTheL
     w.openExport("markdown");
     w.typeName(QString(300, QLatin1Char('x')));
     w.key(Qt::Key_Return);
+    ASSERT_TRUE(w.answered());
     EXPECT_TRUE(w.showing("saveDialog"));
     EXPECT_TRUE(w.showing("saveDialogError"));
     EXPECT_EQ(w.text("saveDialogError"),
@@ -493,7 +507,7 @@ TEST(SaveFileDialogViewTest, ANameTooLongForTheDiskIsRefusedBeforeWritingAndTheL
     w.typeName(longest);
     EXPECT_FALSE(w.showing("saveDialogError"));
     w.key(Qt::Key_Return);
-    EXPECT_FALSE(w.showing("saveDialog"));
+    EXPECT_TRUE(w.closed());
     ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
     EXPECT_EQ(w.model->exportError(), QString());
     const QString saved = folder.filePath(longest + ".md");
@@ -555,7 +569,7 @@ TEST(SaveFileDialogViewTest, TheDialogSavesTheMeetingItWasOpenedForAndClosesWhen
     ASSERT_EQ(w.model->title(), QString::fromStdString(other.title));
     ASSERT_TRUE(w.showing("saveDialog"));
     w.key(Qt::Key_Return);
-    EXPECT_FALSE(w.showing("saveDialog"));
+    EXPECT_TRUE(w.closed());
     ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
     const QString saved = folder.filePath(QString::fromStdString(first.title) + ".md");
     EXPECT_EQ(namesIn(folder.path()), QStringList{QFileInfo(saved).fileName()});
@@ -614,6 +628,88 @@ TEST(SaveFileDialogViewTest, AShareThatDoesNotAnswerIsSaidInTheListWhileTheWindo
     EXPECT_FALSE(w.showing("saveDialogListNote"));
 }
 
+// "Speichern" and "Ersetzen" on a share that stops answering (every look at it waits in the kernel):
+// the press is taken at once and the window answers meanwhile; the spinner turns, a second press starts
+// nothing, and the list's words name the silent folder; "Abbrechen" closes the dialog. Once the share
+// answers, the question comes for the file that is there, the export goes ahead, once; a folder picked
+// meanwhile makes the late answer void.
+TEST(SaveFileDialogViewTest, APressOnAShareThatDoesNotAnswerIsTakenWhileTheWindowGoesOn)
+{
+    using namespace std::chrono_literals;
+    testsupport::FuseHangingFolder hanging(testsupport::toolPath("hung_folder"), 0ms);
+    if (!hanging.available())
+        SKIP_UNLESS_CI("no FUSE test folder: " << hanging.reason());
+    std::filesystem::create_directories(hanging.source() / "Freigabe");
+    std::ofstream(hanging.source() / "Freigabe" / "Produkt-Sync Q2.txt") << "letzte Woche";
+    const QString share = QString::fromStdString((hanging.folder() / "Freigabe").string());
+    // The same files, read past the share, whether it answers or not.
+    const QString behindShare = QString::fromStdString((hanging.source() / "Freigabe").string());
+    QTemporaryDir local;
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    w.showFolder(share);
+    // Should the window wait for the share, it answers after a while and the test fails on what it saw.
+    testsupport::LetGoAtLast watchdog(hanging, 30s);
+    const QString silent = QStringLiteral("Der Ordner „%1“ antwortet nicht.").arg(share);
+    UiThreadProbe probe;
+    // Presses Enter on the proposed name while the share is held: true once the press shows as taken.
+    const auto pressWhileHeld = [&](const std::function<void()>& press) {
+        hanging.hold();
+        press();
+        return QTest::qWaitFor([&] { return w.showing("saveDialogChecking") || watchdog.fired(); }, ExportWindow::limitMs) &&
+               !watchdog.fired();
+    };
+
+    // Pressed twice, then closed while the share keeps silent.
+    w.openExport("txt");
+    ASSERT_TRUE(pressWhileHeld([&] { w.key(Qt::Key_Return); })) << "the window waited for the share";
+    EXPECT_FALSE(w.item("saveDialogSave")->isEnabled());
+    w.key(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.text("saveDialogCheckingNote") == silent || watchdog.fired(); },
+                                ExportWindow::limitMs));
+    ASSERT_FALSE(watchdog.fired()) << "the window waited for the share";
+    EXPECT_TRUE(w.showing("saveDialogCheckingNote"));
+    EXPECT_FALSE(w.showing("saveDialogReplaceQuestion"));
+    w.click("saveDialogCancel");
+    EXPECT_FALSE(w.showing("saveDialog"));
+    ASSERT_FALSE(watchdog.fired()) << "the window waited for the share";
+    hanging.letGo();
+
+    // Opened again: the question comes once the share answers, and "Ersetzen" saves once it answers again.
+    w.openExport("txt");
+    ASSERT_TRUE(pressWhileHeld([&] { w.key(Qt::Key_Return); })) << "the window waited for the share";
+    EXPECT_FALSE(w.showing("saveDialogReplaceQuestion"));
+    hanging.letGo();
+    ASSERT_TRUE(w.replaceQuestionShown());
+    EXPECT_FALSE(w.showing("saveDialogChecking"));
+    ASSERT_TRUE(w.readyToClick("saveDialogReplace"));
+    ASSERT_TRUE(pressWhileHeld([&] { w.click("saveDialogReplace"); })) << "the window waited for the share";
+    EXPECT_TRUE(w.showing("saveDialog"));
+    EXPECT_EQ(savedText(behindShare + "/Produkt-Sync Q2.txt"), "letzte Woche");
+    hanging.letGo();
+    ASSERT_TRUE(w.closed());
+    ASSERT_TRUE(w.savesEnded(1)) << "the save did not end";
+    EXPECT_EQ(savedText(behindShare + "/Produkt-Sync Q2.txt"), ExportService::renderPlainText(w.meetings.at(1)));
+
+    // Another folder picked while the share keeps silent: the share's late answer saves nothing, the
+    // next press saves in the folder picked.
+    w.openExport("markdown");
+    ASSERT_EQ(w.text("saveDialogPath"), share);
+    ASSERT_TRUE(pressWhileHeld([&] { w.key(Qt::Key_Return); })) << "the window waited for the share";
+    w.showFolder(local.path());
+    EXPECT_FALSE(w.showing("saveDialogChecking"));
+    hanging.letGo();
+    ASSERT_TRUE(w.readyToClick("saveDialogSave"));
+    w.click("saveDialogSave");
+    ASSERT_TRUE(w.closed());
+    ASSERT_TRUE(w.savesEnded(2)) << "the save did not end";
+    EXPECT_EQ(savedText(local.filePath("Produkt-Sync Q2.md")), ExportService::renderMarkdown(w.meetings.at(1)));
+    EXPECT_FALSE(QFileInfo::exists(behindShare + "/Produkt-Sync Q2.md"));
+    EXPECT_EQ(w.model->fileExportsFinished(), 2) << "a press was saved twice";
+    EXPECT_LT(probe.figures().longestMs, 1000) << "the window waited for the share";
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
+}
+
 // The exports' folder on a disk whose every sync takes three seconds (a USB stick, a network share, a
 // disk under a large copy). Saved through the dialog, each format keeps the window answering (a
 // wait of one sync would be three seconds), and "Gespeichert" names the file once it is whole, not
@@ -642,7 +738,7 @@ TEST(SaveFileDialogViewTest, ASlowDiskNeverKeepsTheWindowWaitingAndTheNoticeCome
         QCoreApplication::processEvents(); // the pings sent before are answered
         probe.reset();
         w.key(Qt::Key_Return);
-        EXPECT_FALSE(w.showing("saveDialog")) << what;
+        EXPECT_TRUE(w.closed()) << what;
         EXPECT_EQ(w.model->exportNotice(), QString()) << what << ": told before the disk has the file";
         EXPECT_TRUE(w.savesEnded(++saves, savedWithinMs)) << what << ": the save did not end";
         return probe.figures().longestMs;
