@@ -1244,6 +1244,25 @@ bool mainThreadEnded(qint64 pid) {
     return state == std::string::npos || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
 }
 
+// The meeting in `folder` that a start has finished (completed, or failed), once one is; none
+// within `within`.
+std::optional<nlohmann::json> finishedMeeting(const std::filesystem::path& folder, std::chrono::milliseconds within) {
+    std::optional<nlohmann::json> meeting;
+    testsupport::waitFor(
+        [&] {
+            std::error_code error;
+            for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+                if (it->path().extension() != ".json") continue;
+                const auto document = nlohmann::json::parse(testsupport::readFile(it->path()), nullptr, false);
+                const std::string status = document.is_object() ? document.value("status", "") : "";
+                if (status == "completed" || status == "failed") meeting = document;
+            }
+            return meeting.has_value();
+        },
+        within);
+    return meeting;
+}
+
 // The share of `area` in `shot` that is dark (the program's background) and the number of light
 // pixels in it (its text).
 std::pair<double, int> darkShareAndLightPixels(const QImage& shot, const QRect& area) {
@@ -1339,6 +1358,20 @@ TEST_F(ParloraProgramTest, AQuitRightAfterAStopWhileTheDiskHoldsTheTracksLosesNo
                            << stated / 2 / 16000.0 << " s, of " << pressToStop << "\n" << log.toStdString();
         EXPECT_LE(double(samples.size()) / 16000.0, pressToStop + 0.2);
     }
+    // What the helper was given reached the tracks: the next start finds nothing missing at their ends.
+    QProcess next;
+    QString nextLog;
+    ASSERT_TRUE(launched(next, env, nextLog)) << nextLog.toStdString();
+    const std::optional<nlohmann::json> meeting = finishedMeeting(disk.source() / "Parlora" / "Meetings", 60s);
+    programtest::signal(next, SIGTERM);
+    ASSERT_TRUE(next.waitForFinished(30000));
+    nextLog += QString::fromUtf8(next.readAllStandardError());
+    ASSERT_TRUE(meeting) << nextLog.toStdString();
+    EXPECT_TRUE(nextLog.contains("recorded before the quit")) << "the tracks' ends were not compared\n" << nextLog.toStdString();
+    EXPECT_FALSE(meeting->contains("micMissingSeconds") || meeting->contains("systemMissingSeconds")) << meeting->dump(2);
+    EXPECT_EQ(meeting->value("errorMessage", "").find("Am Ende der"), std::string::npos) << meeting->dump(2);
+    for (const QString& line : nextLog.split('\n'))
+        if (line.contains("recorded before the quit")) std::cout << line.toStdString() << "\n";
 }
 
 // The same quit with no disk helper to take what waits: the tracks' ends the quit still held are lost
@@ -1420,22 +1453,11 @@ TEST_F(ParloraProgramTest, ATrackEndTheQuitCouldHandToNoDiskHelperIsSaidMissingI
     QProcess next;
     QString nextLog;
     ASSERT_TRUE(launched(next, env, nextLog)) << nextLog.toStdString();
-    std::optional<nlohmann::json> meeting;
-    const bool looked = testsupport::waitFor(
-        [&] {
-            for (const auto& entry : std::filesystem::directory_iterator(disk.source() / "Parlora" / "Meetings")) {
-                if (entry.path().extension() != ".json") continue;
-                const auto document = nlohmann::json::parse(testsupport::readFile(entry.path()), nullptr, false);
-                const std::string status = document.is_object() ? document.value("status", "") : "";
-                if (status == "completed" || status == "failed") meeting = document;
-            }
-            return meeting.has_value();
-        },
-        60s);
+    const std::optional<nlohmann::json> meeting = finishedMeeting(disk.source() / "Parlora" / "Meetings", 60s);
     programtest::signal(next, SIGTERM);
     ASSERT_TRUE(next.waitForFinished(30000));
     nextLog += QString::fromUtf8(next.readAllStandardError());
-    ASSERT_TRUE(looked) << nextLog.toStdString();
+    ASSERT_TRUE(meeting) << nextLog.toStdString();
     // To the tenth, as the detail view shows it: "2,4 Sekunden".
     const auto tenths = [](double seconds) {
         char text[32];

@@ -850,6 +850,8 @@ TEST(MeetingRecoveryAfterQuit, WhatATrackLacksOfWhatTheQuitRecordedIsSaidInTheMe
          {2.4, 1.3}, "Aufnahme: Am Ende der Mikrofon-Spur fehlen 2,4 Sekunden, am Ende der System-Audio-Spur 1,3 Sekunden" + lost},
         {"the system audio alone lacks its end", MeetingStatus::recording, TrackEnds::Seconds{5.0, 5.0}, {}, 5.0, 3.2,
          {std::nullopt, 1.8}, "Aufnahme: Am Ende der System-Audio-Spur fehlen 1,8 Sekunden" + lost},
+        {"a stop the quit did not wait for, with tracks of lengths that differ", MeetingStatus::transcribing,
+         std::nullopt, {}, 8.4, 8.1, {}, std::nullopt},
         {"the disk helper wrote all of it", MeetingStatus::transcribing, TrackEnds::Seconds{8.4, 8.4}, {8.4, 8.4}, 8.4,
          8.4, {}, std::nullopt},
         {"a power cut took the runtime folder", MeetingStatus::transcribing, std::nullopt, {7.5, std::nullopt}, 6.1, 8.4,
