@@ -837,24 +837,28 @@ TEST(MeetingRecoveryAfterQuit, WhatATrackLacksOfWhatTheQuitRecordedIsSaidInTheMe
     const struct Case {
         const char* name;
         MeetingStatus left;                             // as the meeting's file on the disk says
+        bool liveLines;                                 // the quit kept the live transcript in it
         std::optional<TrackEnds::Seconds> runtimeRecord; // what the quit kept in the runtime folder
         TrackEnds::Seconds inMeetingFile;               // what the quit kept in the meeting
         double micSeconds, systemSeconds;               // what the files hold
         TrackEnds::Seconds missing;
         std::optional<std::string> note;
     } cases[] = {
-        {"the meeting's file never reached the disk, the microphone lacks its end", MeetingStatus::recording,
+        {"the meeting's file never reached the disk, the microphone lacks its end", MeetingStatus::recording, false,
          TrackEnds::Seconds{8.4, std::nullopt}, {}, 6.0, 8.4, {2.4, std::nullopt},
          "Aufnahme: Am Ende der Mikrofon-Spur fehlen 2,4 Sekunden" + lost},
-        {"both lack their end", MeetingStatus::transcribing, TrackEnds::Seconds{8.4, 8.4}, {8.4, 8.4}, 6.0, 7.1,
+        {"both lack their end", MeetingStatus::transcribing, false, TrackEnds::Seconds{8.4, 8.4}, {8.4, 8.4}, 6.0, 7.1,
          {2.4, 1.3}, "Aufnahme: Am Ende der Mikrofon-Spur fehlen 2,4 Sekunden, am Ende der System-Audio-Spur 1,3 Sekunden" + lost},
-        {"the system audio alone lacks its end", MeetingStatus::recording, TrackEnds::Seconds{5.0, 5.0}, {}, 5.0, 3.2,
+        {"the system audio alone lacks its end", MeetingStatus::recording, false, TrackEnds::Seconds{5.0, 5.0}, {}, 5.0, 3.2,
          {std::nullopt, 1.8}, "Aufnahme: Am Ende der System-Audio-Spur fehlen 1,8 Sekunden" + lost},
-        {"a stop the quit did not wait for, with tracks of lengths that differ", MeetingStatus::transcribing,
+        {"a stop the quit did not wait for, with tracks of lengths that differ", MeetingStatus::transcribing, false,
          std::nullopt, {}, 8.4, 8.1, {}, std::nullopt},
-        {"the disk helper wrote all of it", MeetingStatus::transcribing, TrackEnds::Seconds{8.4, 8.4}, {8.4, 8.4}, 8.4,
+        {"the live lines kept at the quit, the microphone lacks its end", MeetingStatus::transcribing, true,
+         TrackEnds::Seconds{8.4, 8.4}, {8.4, 8.4}, 7.0, 8.4, {1.4, std::nullopt},
+         "Aufnahme: Am Ende der Mikrofon-Spur fehlen 1,4 Sekunden" + lost},
+        {"the disk helper wrote all of it", MeetingStatus::transcribing, false, TrackEnds::Seconds{8.4, 8.4}, {8.4, 8.4}, 8.4,
          8.4, {}, std::nullopt},
-        {"a power cut took the runtime folder", MeetingStatus::transcribing, std::nullopt, {7.5, std::nullopt}, 6.1, 8.4,
+        {"a power cut took the runtime folder", MeetingStatus::transcribing, false, std::nullopt, {7.5, std::nullopt}, 6.1, 8.4,
          {1.4, std::nullopt}, "Aufnahme: Am Ende der Mikrofon-Spur fehlen 1,4 Sekunden" + lost},
     };
     ShellHarness h;
@@ -874,6 +878,7 @@ TEST(MeetingRecoveryAfterQuit, WhatATrackLacksOfWhatTheQuitRecordedIsSaidInTheMe
         left.systemAudioPath = (folder / "system.wav").string();
         left.micRecordedSeconds = c.inMeetingFile.mic;
         left.systemRecordedSeconds = c.inMeetingFile.system;
+        if (c.liveLines) left.transcript = Transcript{{segment("Live gehört", 0, 2, AudioSource::microphone)}, "de"};
         ASSERT_TRUE(h.services->storage().save(left));
         const std::vector<float> tone(std::size_t(16000 * std::max(c.micSeconds, c.systemSeconds)), 0.1f);
         platform::WavWriter::writeFile(folder / "mic.wav", tone.data(), std::size_t(16000 * c.micSeconds), 16000, 1);
