@@ -714,10 +714,10 @@ bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point dead
               std::tuple{ending.systemRest.get(), ending.systemURL, AudioSource::system}}) {
             const double waiting = rest ? rest->waitingSeconds() : 0;
             if (waiting <= 0 || !file) continue;
-            // Taken before the hand-over, which ends the take's backlog: also what the helper was given
-            // may never reach the file (the helper killed, the disk refusing it, a power cut).
-            unfinished_.push_back({ending.meetingID, source, rest->recordedSeconds()});
             const double handed = rest->handOverWaiting();
+            // Also what the helper was given may never reach the file (the helper killed, the disk
+            // refusing it, a power cut). Counted after the hand-over, which ends what the stream may add.
+            unfinished_.push_back({ending.meetingID, source, rest->recordedSeconds()});
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.2f", handed > 0 ? handed : waiting);
             if (handed > 0)

@@ -140,7 +140,8 @@ void ProcessingPipeline::resume(const std::vector<Uuid>& interrupted) {
                 if (const TrackEnds::Seconds own{left.meeting.micRecordedSeconds, left.meeting.systemRecordedSeconds};
                     !recorded && own.any())
                     recorded = own;
-                // Looked at once the files hold what they will: after a header's mend.
+                // Looked at after the attach's mend of a header, where it mends: every frame a file holds
+                // is read either way.
                 const auto compareEnds = [&] {
                     if (recorded) left.missing = TrackEnds::missing(*recorded, left.meeting, folder, probe);
                 };
