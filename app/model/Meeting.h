@@ -51,6 +51,13 @@ struct Meeting {
     std::vector<AgentQuestion> agentQuestions;
     std::optional<std::int64_t> expectedSpeakerCount;
     std::optional<std::string> agenda;
+    // The end of a track that a quit still held in memory for a disk that did not take it: the
+    // seconds its file holds once all it recorded is in it, kept by that quit for the next start,
+    // which compares them with what the file holds and keeps what it lacks, for the meeting to say.
+    std::optional<double> micRecordedSeconds;
+    std::optional<double> systemRecordedSeconds;
+    std::optional<double> micMissingSeconds;
+    std::optional<double> systemMissingSeconds;
 
     // A meeting about to be recorded: a fresh id, `now` as its date, nothing else yet.
     static Meeting startingNow(std::string title, Date now = std::chrono::system_clock::now())
@@ -74,6 +81,7 @@ struct std::hash<parlora::Meeting> {
         return parlora::Hasher{}.add(r.id).add(r.title).add(r.date).add(r.duration).add(r.micAudioPath)
             .add(r.systemAudioPath).add(r.transcript).add(r.summary).add(r.participants).add(r.highlights)
             .add(r.tags).add(r.status).add(r.errorMessage).add(r.chatMessages).add(r.agentQuestions)
-            .add(r.expectedSpeakerCount).add(r.agenda).value();
+            .add(r.expectedSpeakerCount).add(r.agenda).add(r.micRecordedSeconds).add(r.systemRecordedSeconds)
+            .add(r.micMissingSeconds).add(r.systemMissingSeconds).value();
     }
 };

@@ -140,6 +140,13 @@ Json MeetingJson::toJson(const Meeting& m)
         document["expectedSpeakerCount"] = *m.expectedSpeakerCount;
     if (m.agenda)
         document["agenda"] = *m.agenda;
+    // Absent unless a quit left a track unfinished: an earlier version skips what it does not know.
+    for (const auto& [key, seconds] : {std::pair{"micRecordedSeconds", &m.micRecordedSeconds},
+                                       std::pair{"systemRecordedSeconds", &m.systemRecordedSeconds},
+                                       std::pair{"micMissingSeconds", &m.micMissingSeconds},
+                                       std::pair{"systemMissingSeconds", &m.systemMissingSeconds}})
+        if (*seconds)
+            document[key] = finiteSeconds(**seconds, key);
     return document;
 }
 

@@ -244,6 +244,10 @@ private:
     {
         return s.type == Scalar::Type::null ? std::nullopt : std::optional(text(s, key));
     }
+    std::optional<double> optionalNumber(const Scalar& s, std::string_view key) const
+    {
+        return s.type == Scalar::Type::null ? std::nullopt : std::optional(number(s, key));
+    }
 
     // ---- members ----
 
@@ -279,6 +283,10 @@ private:
                                                                            : enumeration<MeetingStatus>(s, k);
         else if (k == "expectedSpeakerCount")
             m.expectedSpeakerCount = s.type == Scalar::Type::null ? std::nullopt : std::optional(integer(s, k));
+        else if (k == "micRecordedSeconds") m.micRecordedSeconds = optionalNumber(s, k);
+        else if (k == "systemRecordedSeconds") m.systemRecordedSeconds = optionalNumber(s, k);
+        else if (k == "micMissingSeconds") m.micMissingSeconds = optionalNumber(s, k);
+        else if (k == "systemMissingSeconds") m.systemMissingSeconds = optionalNumber(s, k);
         else if (k == "transcript" || k == "summary") {
             if (s.type != Scalar::Type::null)
                 fail(k, "is not an object");
@@ -505,7 +513,8 @@ private:
     bool knownScalarMember(Kind kind, const std::string& key)
     {
         static const RequiredKeys meetingOptional{
-            {"micAudioPath", "systemAudioPath", "status", "errorMessage", "expectedSpeakerCount", "agenda"}};
+            {"micAudioPath", "systemAudioPath", "status", "errorMessage", "expectedSpeakerCount", "agenda",
+             "micRecordedSeconds", "systemRecordedSeconds", "micMissingSeconds", "systemMissingSeconds"}};
         static const RequiredKeys segmentOptional{{"speakerLabel"}};
         static const RequiredKeys actionOptional{{"assignee", "dueDate"}};
         static const RequiredKeys highlightOptional{{"endTimestamp", "note"}};

@@ -231,6 +231,11 @@ void AppServices::takeUpLeftByTheLastRun() {
     for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun) platform::diskhelper::forget(file);
 }
 
+std::filesystem::path AppServices::trackEndsFolder() const {
+    if (options_.savingLock.empty()) return {};
+    return options_.savingLock.parent_path() / "parlora-track-ends";
+}
+
 std::optional<std::string> AppServices::notYetOnDisk(const std::filesystem::path& file) const {
     for (auto it = options_.leftByTheLastRun.rbegin(); it != options_.leftByTheLastRun.rend(); ++it) {
         if (it->target != file) continue;

@@ -172,6 +172,9 @@ public:
     // The latest state of `file` that the last run left and the disk has not taken yet (the writer
     // still tries it): what the start shows in place of the file's older content.
     std::optional<std::string> notYetOnDisk(const std::filesystem::path& file) const;
+    // Where a quit keeps the lengths of the tracks it left unfinished for the next start (TrackEnds):
+    // beside the saving lock, in the runtime folder, which outlives the process; empty without one.
+    std::filesystem::path trackEndsFolder() const;
     // The meeting files' writes and deletes, through writer().
     MeetingWriter& meetingWriter() { return *meetingWriter_; }
     // The floating recorder and agent panels; null until the screens hand theirs over.

@@ -1,4 +1,5 @@
 // The real program, started as a process with its own home and XDG folders on the offscreen platform.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1242,6 +1244,25 @@ bool mainThreadEnded(qint64 pid) {
     return state == std::string::npos || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
 }
 
+// The meeting in `folder` that a start has finished (completed, or failed), once one is; none
+// within `within`.
+std::optional<nlohmann::json> finishedMeeting(const std::filesystem::path& folder, std::chrono::milliseconds within) {
+    std::optional<nlohmann::json> meeting;
+    testsupport::waitFor(
+        [&] {
+            std::error_code error;
+            for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+                if (it->path().extension() != ".json") continue;
+                const auto document = nlohmann::json::parse(testsupport::readFile(it->path()), nullptr, false);
+                const std::string status = document.is_object() ? document.value("status", "") : "";
+                if (status == "completed" || status == "failed") meeting = document;
+            }
+            return meeting.has_value();
+        },
+        within);
+    return meeting;
+}
+
 // The share of `area` in `shot` that is dark (the program's background) and the number of light
 // pixels in it (its text).
 std::pair<double, int> darkShareAndLightPixels(const QImage& shot, const QRect& area) {
@@ -1337,6 +1358,128 @@ TEST_F(ParloraProgramTest, AQuitRightAfterAStopWhileTheDiskHoldsTheTracksLosesNo
                            << stated / 2 / 16000.0 << " s, of " << pressToStop << "\n" << log.toStdString();
         EXPECT_LE(double(samples.size()) / 16000.0, pressToStop + 0.2);
     }
+    // What the helper was given reached the tracks: the next start finds nothing missing at their ends.
+    QProcess next;
+    QString nextLog;
+    ASSERT_TRUE(launched(next, env, nextLog)) << nextLog.toStdString();
+    const std::optional<nlohmann::json> meeting = finishedMeeting(disk.source() / "Parlora" / "Meetings", 60s);
+    programtest::signal(next, SIGTERM);
+    ASSERT_TRUE(next.waitForFinished(30000));
+    nextLog += QString::fromUtf8(next.readAllStandardError());
+    ASSERT_TRUE(meeting) << nextLog.toStdString();
+    EXPECT_TRUE(nextLog.contains("recorded before the quit")) << "the tracks' ends were not compared\n" << nextLog.toStdString();
+    EXPECT_FALSE(meeting->contains("micMissingSeconds") || meeting->contains("systemMissingSeconds")) << meeting->dump(2);
+    EXPECT_EQ(meeting->value("errorMessage", "").find("Am Ende der"), std::string::npos) << meeting->dump(2);
+    for (const QString& line : nextLog.split('\n'))
+        if (line.contains("recorded before the quit")) std::cout << line.toStdString() << "\n";
+}
+
+// The same quit with no disk helper to take what waits: the tracks' ends the quit still held are lost
+// with the process, and the next start says in the meeting how many seconds of which track are
+// missing, as many as the track lacks of the press to the stop.
+TEST_F(ParloraProgramTest, ATrackEndTheQuitCouldHandToNoDiskHelperIsSaidMissingInTheMeetingAfterTheNextStart) {
+    testsupport::Xvfb x;
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::SignalFeeder microphone("micfeed", recordingtest::tone(440, 0.5f));
+    testsupport::SignalFeeder speakers("speakers", recordingtest::tone(1000, 0.3f));
+    QProcess parlora;
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(x.display()));
+    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(disk.folder().string()));
+    // The helper's one place covered by an empty folder, in a mount namespace of the program's own.
+    const std::filesystem::path helper = testsupport::binaryDir() / "platform" / "foundation" / "parlora-disk-helper";
+    parlora.setProcessEnvironment(env);
+    parlora.start("unshare", {"--mount", "--propagation", "private", "sh", "-c",
+                              "mount -t tmpfs none \"$(dirname \"$0\")\" && exec \"$1\"",
+                              QString::fromStdString(helper.string()), program});
+    QString log;
+    const bool up = parlora.waitForStarted(5000) && waitForLine(parlora, log, "Launch: calendar", 30s);
+    if (!up && (log.contains("unshare:") || log.contains("mount:"))) SKIP_UNLESS_CI("no mount namespace here: " << log.toStdString());
+    ASSERT_TRUE(up) << log.toStdString();
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return !testsupport::xdotool(x.display(), "search --name '^Parlora$'").empty(); }, 10s))
+        << log.toStdString();
+
+    const auto audio = disk.source() / "Parlora" / "Audio";
+    const auto trackFiles = [&] {
+        std::vector<std::filesystem::path> files;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(audio, error), end; !error && it != end; it.increment(error))
+            for (const char* name : {"mic.wav", "system.wav"}) files.push_back(it->path() / name);
+        return files;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto files = trackFiles();
+            return files.size() == 2 && std::all_of(files.begin(), files.end(), [](const auto& file) {
+                       std::error_code error;
+                       return std::filesystem::file_size(file, error) > 16000 && !error;
+                   });
+        },
+        20s))
+        << log.toStdString();
+    disk.holdWrites();
+    std::this_thread::sleep_for(2s);
+    const auto pressed = std::chrono::steady_clock::now();
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    std::this_thread::sleep_for(300ms);
+    programtest::signal(parlora, SIGTERM);
+    EXPECT_TRUE(testsupport::waitFor([&] { return mainThreadEnded(parlora.processId()); }, 10s));
+    std::this_thread::sleep_until(pressed + 14s);
+    disk.takeWrites();
+    ASSERT_TRUE(parlora.waitForFinished(30000));
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    EXPECT_TRUE(log.contains("cannot be run")) << "a helper ran\n" << log.toStdString();
+    EXPECT_FALSE(log.contains("handed to the disk helper")) << log.toStdString();
+    EXPECT_TRUE(log.contains("still wait in memory for the disk and are lost with the process")) << log.toStdString();
+
+    // What each track lacks of the press to the stop, as the disk holds it now the process has ended.
+    const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+    std::map<std::string, double> lacking;
+    for (const auto& file : trackFiles())
+        lacking[file.filename().string()] = pressToStop - double(trackSamples(file.string()).size()) / 16000.0;
+    ASSERT_EQ(lacking.size(), 2u);
+    EXPECT_GT(std::max(lacking["mic.wav"], lacking["system.wav"]), 0.3) << "the disk held nothing of the tracks' ends";
+
+    QProcess next;
+    QString nextLog;
+    ASSERT_TRUE(launched(next, env, nextLog)) << nextLog.toStdString();
+    const std::optional<nlohmann::json> meeting = finishedMeeting(disk.source() / "Parlora" / "Meetings", 60s);
+    programtest::signal(next, SIGTERM);
+    ASSERT_TRUE(next.waitForFinished(30000));
+    nextLog += QString::fromUtf8(next.readAllStandardError());
+    ASSERT_TRUE(meeting) << nextLog.toStdString();
+    // To the tenth, as the detail view shows it: "2,4 Sekunden".
+    const auto tenths = [](double seconds) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", seconds);
+        std::string said = text;
+        std::replace(said.begin(), said.end(), '.', ',');
+        return said + " Sekunden";
+    };
+    std::vector<std::string> said;
+    for (const auto& [file, key, track] : {std::tuple{"mic.wav", "micMissingSeconds", "Mikrofon-Spur"},
+                                           std::tuple{"system.wav", "systemMissingSeconds", "System-Audio-Spur"}}) {
+        SCOPED_TRACE(file);
+        const double missing = meeting->value(key, 0.0);
+        EXPECT_NEAR(missing, std::max(lacking[file], 0.0), 0.2) << meeting->dump(2) << "\n" << nextLog.toStdString();
+        if (missing > 0) said.push_back(std::string(track) + (said.empty() ? " fehlen " : " ") + tenths(missing));
+    }
+    ASSERT_FALSE(said.empty()) << meeting->dump(2);
+    const std::string note = "Aufnahme: Am Ende der " + said[0] + (said.size() > 1 ? ", am Ende der " + said[1] : "")
+                             + ". Sie waren noch nicht auf dem Datenträger, als Parlora beendet wurde.";
+    EXPECT_TRUE(meeting->value("errorMessage", "").starts_with(note)) << meeting->dump(2);
+    std::cout << "the tracks lacked " << lacking["mic.wav"] << " / " << lacking["system.wav"] << " s of "
+              << pressToStop << " s; the meeting says: " << meeting->value("errorMessage", "") << "\n";
 }
 
 TEST_F(ParloraProgramTest, AQuitThatWaitsForTheDiskLeavesTheScreenTheTrayAndTheHotKeysAtOnce) {

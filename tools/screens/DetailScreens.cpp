@@ -22,6 +22,7 @@
 #include "app/services/recording/AudioCaptureService.h"
 #include "app/services/speech/StreamingTranscriber.h"
 #include "app/shell/MeetingListViewModel.h"
+#include "app/shell/meetings/TrackEnds.h"
 #include "app/ui/main/ScreenServices.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
@@ -419,6 +420,25 @@ std::vector<ScreenState> detailScreenStates()
                           shown.errorMessage = "Aufnahme: Die System-Audio-Spur lässt sich nicht lesen (system.wav ist "
                                                "beschädigt). Verarbeitet wurde die Mikrofon-Spur.\nZusammenfassung: Der "
                                                "Sprachmodell-Server antwortet nicht.";
+                          QVariantMap properties = showing(shown)(keepAlive); // the fixture root first
+                          keepAlive.push_back(folder);
+                          return properties;
+                      },
+                      {}});
+
+    // A completed meeting whose tracks' ends the quit could not get onto the disk says how much is missing.
+    states.push_back({QStringLiteral("detail-missing-track-end"), window,
+                      [completedMeeting = completed](std::vector<std::shared_ptr<void>>& keepAlive) {
+                          auto folder = std::make_shared<QTemporaryDir>();
+                          const std::filesystem::path root = folder->path().toStdString();
+                          const std::vector<float> audio(16000, 0.0f);
+                          platform::WavWriter::writeFile(root / "mic.wav", audio.data(), audio.size(), 16000, 1);
+                          platform::WavWriter::writeFile(root / "system.wav", audio.data(), audio.size(), 16000, 1);
+                          Meeting shown = completedMeeting;
+                          shown.micAudioPath = (root / "mic.wav").string();
+                          shown.systemAudioPath = (root / "system.wav").string();
+                          TrackEnds::settle(shown, {2.4, 2.3});
+                          shown.errorMessage = TrackEnds::note(shown);
                           QVariantMap properties = showing(shown)(keepAlive); // the fixture root first
                           keepAlive.push_back(folder);
                           return properties;

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <tuple>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -706,12 +707,17 @@ bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point dead
     for (const std::uint64_t number : ended) completeStop(number);
     // What the disk still holds up in memory would end with the process: the disk helper, which
     // outlives it, writes it into the track once the disk lets it. Said, track by track.
+    unfinished_.clear();
     for (const Ending& ending : endings_) {
-        for (const auto& [rest, file] : {std::pair{ending.micRest.get(), ending.micURL},
-                                         std::pair{ending.systemRest.get(), ending.systemURL}}) {
+        for (const auto& [rest, file, source] :
+             {std::tuple{ending.micRest.get(), ending.micURL, AudioSource::microphone},
+              std::tuple{ending.systemRest.get(), ending.systemURL, AudioSource::system}}) {
             const double waiting = rest ? rest->waitingSeconds() : 0;
             if (waiting <= 0 || !file) continue;
             const double handed = rest->handOverWaiting();
+            // Also what the helper was given may never reach the file (the helper killed, the disk
+            // refusing it, a power cut). Counted after the hand-over, which ends what the stream may add.
+            unfinished_.push_back({ending.meetingID, source, rest->recordedSeconds()});
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.2f", handed > 0 ? handed : waiting);
             if (handed > 0)

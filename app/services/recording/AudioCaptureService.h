@@ -182,6 +182,15 @@ public:
     // completed (its `ended` runs) when they end by then. Calls syncOnlyQuickUntil(deadline) first.
     // True when none is left.
     bool finishSyncs(std::chrono::steady_clock::time_point deadline);
+    // A track whose end the last finishSyncs() found waiting in memory for a disk that held it (lost
+    // with the process, or handed to the disk helper, which may still lose it): the length its file
+    // has once all it recorded is in it, for the next start to compare with what the file holds.
+    struct UnfinishedTrack {
+        Uuid meetingID;
+        AudioSource source = AudioSource::microphone;
+        double recordedSeconds = 0;
+    };
+    const std::vector<UnfinishedTrack>& unfinishedTracks() const { return unfinished_; }
 
     // Seconds of audio a recorded file holds; none for a file that is missing, unreadable or empty.
     // The recorders keep the header current after every buffer, so a killed recording reads back
@@ -367,6 +376,7 @@ private:
     // The stops under way, while their recorders end, oldest first; counted so that a late word of
     // an ending completed meanwhile is told apart from the next one's.
     std::list<Ending> endings_;
+    std::vector<UnfinishedTrack> unfinished_; // of the last finishSyncs()
     std::uint64_t endingsCounted_ = 0;
     std::optional<Uuid> meetingID_;
     std::optional<std::filesystem::path> micURL_;

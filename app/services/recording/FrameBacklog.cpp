@@ -16,6 +16,7 @@ std::size_t FrameBacklog::put(std::span<const float> frames)
     {
         std::lock_guard lock(mutex_);
         if (closed_) return frames.size();
+        put_ += frames.size();
         kept = std::min(frames.size(), capacity_ - std::min(capacity_, queued_));
         const std::size_t dropped = frames.size() - kept;
         // Allocated here, on the capture's delivery thread, never on the sound server's.
@@ -78,6 +79,12 @@ std::uint64_t FrameBacklog::pendingFrames() const
 {
     std::lock_guard lock(mutex_);
     return queued_ + silenceQueued_;
+}
+
+std::uint64_t FrameBacklog::putFrames() const
+{
+    std::lock_guard lock(mutex_);
+    return put_;
 }
 
 std::size_t FrameBacklog::peakFrames() const

@@ -40,6 +40,8 @@ public:
     // The most that waited at once.
     std::size_t peakFrames() const;
     std::uint64_t droppedFrames() const;
+    // Every frame put in, those dropped included: the length of the track once all of it is written.
+    std::uint64_t putFrames() const;
 
 private:
     // Captured frames, or, with none, the silence of `silence` dropped ones.
@@ -58,6 +60,7 @@ private:
     std::uint64_t silenceQueued_ = 0;
     std::size_t peak_ = 0;
     std::uint64_t dropped_ = 0;
+    std::uint64_t put_ = 0;
     bool closed_ = false;
 };
 

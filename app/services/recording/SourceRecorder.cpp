@@ -178,6 +178,14 @@ struct SourceRecorder::Take {
         return double(backlog->pendingFrames() + inFlight.load()) / rate;
     }
 
+    // Counted as the frames arrive, never from what the writing thread has taken: the backlog alone
+    // knows them all at any moment, also while a write the disk holds keeps that thread.
+    double recordedSeconds() const
+    {
+        if (!sourceKnown.load()) return 0;
+        return double(backlog->putFrames()) / rate;
+    }
+
     // The writing thread: the stream and the file first, where the start left them here, then the
     // frames as fast as the disk lets it, a second at most per write.
     void write()
@@ -432,6 +440,7 @@ public:
     }
     double waitingSeconds() const override { return take_ ? take_->waitingSeconds() : 0; }
     double handOverWaiting() override { return take_ ? take_->handOverWaiting() : 0; }
+    double recordedSeconds() const override { return take_ ? take_->recordedSeconds() : 0; }
 
 private:
     std::shared_ptr<Take> take_;

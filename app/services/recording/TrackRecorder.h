@@ -58,6 +58,9 @@ public:
         // Seconds of audio captured before the cut that are not in the file yet: what ends with the
         // process should it end now. From any thread.
         virtual double waitingSeconds() const { return 0; }
+        // Seconds the file holds once every frame captured before the cut is in it, whatever the disk
+        // took so far: what a later look at the file compares with. From any thread.
+        virtual double recordedSeconds() const { return 0; }
         // For the quit, whose process ends before a disk that holds the file lets that audio in: hands
         // what waits in memory to the program's disk helper, which writes it into the file, and then
         // the header that states it, once the disk takes writes; this process writes nothing of it

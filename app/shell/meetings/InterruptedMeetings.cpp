@@ -13,6 +13,7 @@
 #include "app/shell/meetings/ProcessingState.h"
 #include "app/shell/meetings/RecordedTracks.h"
 #include "app/shell/meetings/RecordingSession.h"
+#include "app/shell/meetings/TrackEnds.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -121,6 +122,7 @@ void ProcessingPipeline::resume(const std::vector<Uuid>& interrupted) {
             std::optional<std::string> note;        // what the meeting says of tracks it cannot read
             bool coverageKept = false;              // a record of what kept live lines cover is there, or may be
             std::optional<TranscriptCoverage> coverage;
+            std::optional<TrackEnds::Seconds> missing; // the tracks' ends compared with what the quit recorded
         };
         // Live lines kept at a quit: what they cover is what need not come from the files.
         const bool keptLines = was == MeetingStatus::transcribing && meeting.transcript;
@@ -129,12 +131,25 @@ void ProcessingPipeline::resume(const std::vector<Uuid>& interrupted) {
         ui_.run<Left>(
             services_.fileLooks(),
             [meeting, keptLines, folder = services_.storage().audioDirectoryPath(id), coverage,
-             later = keptLines ? services_.notYetOnDisk(coverage) : std::nullopt, probe = services_.trackProbe()]() mutable {
-                Left left{std::move(meeting), false, std::nullopt, false, std::nullopt};
+             later = keptLines ? services_.notYetOnDisk(coverage) : std::nullopt, probe = services_.trackProbe(),
+             ends = services_.trackEndsFolder()]() mutable {
+                Left left{std::move(meeting), false, std::nullopt, false, std::nullopt, std::nullopt};
+                // What the last quit recorded of tracks it left unfinished: kept in the runtime folder
+                // where its meeting's file may not have reached the disk, else in the meeting.
+                std::optional<TrackEnds::Seconds> recorded = TrackEnds::take(ends, left.meeting.id);
+                if (const TrackEnds::Seconds own{left.meeting.micRecordedSeconds, left.meeting.systemRecordedSeconds};
+                    !recorded && own.any())
+                    recorded = own;
+                // Looked at after the attach's mend of a header, where it mends: every frame a file holds
+                // is read either way.
+                const auto compareEnds = [&] {
+                    if (recorded) left.missing = TrackEnds::missing(*recorded, left.meeting, folder, probe);
+                };
                 // The record the last run left for a disk that has not taken it yet is the one there is.
                 if (keptLines && later) {
                     left.coverageKept = true;
                     left.coverage = readCoverage(coverage, later);
+                    compareEnds();
                     return left;
                 }
                 if (keptLines) {
@@ -144,9 +159,11 @@ void ProcessingPipeline::resume(const std::vector<Uuid>& interrupted) {
                     // attributes the system refuses may be there, and says nothing of what they cover.
                     left.coverageKept = there || error;
                     if (there) left.coverage = readCoverage(coverage);
+                    compareEnds();
                     return left;
                 }
                 left.any = attachRecordedAudio(left.meeting, folder, probe);
+                compareEnds();
                 // Only a meeting without a track to go on says what is wrong with its files.
                 if (!left.any) left.note = RecordedTracks::of(left.meeting, probe).note();
                 return left;
@@ -157,7 +174,14 @@ void ProcessingPipeline::resume(const std::vector<Uuid>& interrupted) {
                 // Deleted meanwhile, or taken up by something else.
                 if (!current || current->status != was || work_.isBusy(id)) return;
                 Meeting meeting = *current;
+                // What the tracks lack at their end is the meeting's from now on, and said with its notes.
+                // Compared once: the recorded lengths are done with, so a later start does not say it twice.
+                if (outcome.succeeded() && outcome.value->missing) {
+                    TrackEnds::settle(meeting, *outcome.value->missing);
+                    meeting.errorMessage = TrackEnds::withNote(MeetingMessage::notes(meeting.errorMessage), meeting);
+                }
                 if (keptLines) {
+                    if (meeting != *current) store_.update(meeting);
                     // A look that failed as a whole is one that could not read the record.
                     const bool kept = !outcome.succeeded() || outcome.value->coverageKept;
                     // Without a record of what they cover, the stored lines are the transcript (an
@@ -186,13 +210,16 @@ void ProcessingPipeline::resume(const std::vector<Uuid>& interrupted) {
                 if (!outcome.succeeded() || !outcome.value->any) {
                     meeting.status = MeetingStatus::failed;
                     // Tracks that were recorded but cannot be read are no recording cut off before its audio.
-                    meeting.errorMessage = (outcome.succeeded() ? outcome.value->note : std::nullopt)
-                                               .value_or("Aufnahme: Sie wurde unterbrochen, bevor Audio gespeichert war.");
+                    meeting.errorMessage = TrackEnds::withNote(
+                        (outcome.succeeded() ? outcome.value->note : std::nullopt)
+                            .value_or("Aufnahme: Sie wurde unterbrochen, bevor Audio gespeichert war."),
+                        meeting);
                     store_.update(meeting);
                     return;
                 }
                 meeting.status = MeetingStatus::transcribing;
-                meeting.errorMessage.reset();
+                // Only what the recording says of itself stays while it is processed.
+                meeting.errorMessage = TrackEnds::note(meeting);
                 store_.update(meeting);
                 processRecording(id);
             });

@@ -12,6 +12,7 @@
 #include "app/shell/meetings/MeetingStore.h"
 #include "app/shell/meetings/ProcessingState.h"
 #include "app/shell/meetings/RecordedTracks.h"
+#include "app/shell/meetings/TrackEnds.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -95,7 +96,7 @@ void MeetingConversation::summarize(const Uuid& meetingID) {
                 summarized.summary = std::move(outcome.value->summary);
                 summarized.status = MeetingStatus::completed;
                 // What it still says of a track that cannot be read stays; any earlier failure goes.
-                summarized.errorMessage = outcome.value->tracksNote;
+                summarized.errorMessage = TrackEnds::withNote(outcome.value->tracksNote, summarized);
                 if (!outcome.value->tags.empty()) summarized.tags = std::move(outcome.value->tags);
                 store_.update(summarized);
             }

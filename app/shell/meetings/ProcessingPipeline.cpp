@@ -21,6 +21,7 @@
 #include "app/shell/meetings/ProcessingState.h"
 #include "app/shell/meetings/RecordedTracks.h"
 #include "app/shell/meetings/RecordingSession.h"
+#include "app/shell/meetings/TrackEnds.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/foundation/ExceptionText.h"
 #include "platform/log/Log.h"
@@ -302,7 +303,7 @@ void ProcessingPipeline::completeLiveTranscript(const Uuid& meetingID, LiveTrans
                     Meeting failed = *current;
                     failed.transcript = live;
                     failed.status = MeetingStatus::failed;
-                    failed.errorMessage = unreadable->note();
+                    failed.errorMessage = TrackEnds::withNote(unreadable->note(), *current);
                     keepCoverage(meetingID, coverage);
                     store_.update(failed);
                 }
@@ -371,7 +372,8 @@ void ProcessingPipeline::transcribeFiles(const Uuid& meetingID) {
                     failed.status = MeetingStatus::failed;
                     // A track left out as unreadable is still said when the other one's transcription fails.
                     const std::optional<std::string> tracksNote =
-                        outcome.succeeded() ? outcome.value->tracks.note() : MeetingMessage::notes(current->errorMessage);
+                        outcome.succeeded() ? TrackEnds::withNote(outcome.value->tracks.note(), *current)
+                                            : MeetingMessage::notes(current->errorMessage);
                     failed.errorMessage =
                         unreadable ? tracksNote : MeetingMessage::withFailure(tracksNote, "Transkription: " + description);
                     store_.update(failed);
@@ -456,7 +458,7 @@ void ProcessingPipeline::storeTranscript(const Uuid& meetingID, Transcript trans
                 if (outcome.succeeded())
                     done.transcript = keepingEditsMadeMeanwhile(transcript, std::move(outcome.value->named), latest->transcript);
                 // The meeting completes with what could be read, and says which track could not.
-                if (outcome.succeeded()) done.errorMessage = outcome.value->tracks.note();
+                if (outcome.succeeded()) done.errorMessage = TrackEnds::withNote(outcome.value->tracks.note(), done);
                 done.status = MeetingStatus::completed;
                 store_.update(done);
             }

@@ -18,6 +18,7 @@
 #include "app/shell/ShownText.h"
 #include "app/shell/meetings/LastError.h"
 #include "app/shell/meetings/MeetingStore.h"
+#include "app/shell/meetings/TrackEnds.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/log/Log.h"
 
@@ -410,6 +411,7 @@ void RecordingSession::writeStoppedMeetings(std::chrono::steady_clock::time_poin
     // Those done are written through recordingSynced; a stop still ending is completed, when its
     // recorders end by then, and writes its meeting's length.
     capture_->finishSyncs(deadline);
+    keepUnfinishedTracks();
     // A disk that takes longer: the meeting goes to the writer all the same. Left unwritten it would
     // lose the stop's length and the live transcript kept at the quit, while the tracks are at least
     // with the kernel, which puts them on the disk soon after. The writer says whether it landed.
@@ -418,6 +420,26 @@ void RecordingSession::writeStoppedMeetings(std::chrono::steady_clock::time_poin
                                    + " are not synced yet; their meeting goes to the writer all the same",
                                platform::LogLevel::warning);
         store_.releaseWrites(meetingID);
+    }
+}
+
+void RecordingSession::keepUnfinishedTracks() {
+    std::map<Uuid, TrackEnds::Seconds> recorded;
+    for (const AudioCaptureService::UnfinishedTrack& track : capture_->unfinishedTracks())
+        (track.source == AudioSource::microphone ? recorded[track.meetingID].mic : recorded[track.meetingID].system) =
+            track.recordedSeconds;
+    for (const auto& [meetingID, seconds] : recorded) {
+        // First where a kill of the process right after still leaves it: the disk that holds the
+        // tracks may hold the meeting's file as well.
+        TrackEnds::keep(services_.trackEndsFolder(), meetingID, seconds);
+        // In the meeting too, for where the runtime folder is gone by the next start (a power cut after
+        // the disk took the meeting's file).
+        if (const Meeting* found = store_.find(meetingID)) {
+            Meeting kept = *found;
+            kept.micRecordedSeconds = seconds.mic;
+            kept.systemRecordedSeconds = seconds.system;
+            store_.update(kept);
+        }
     }
 }
 

@@ -138,6 +138,9 @@ private:
     // The flush of that recording is done (or given up): its take gets `live` and its waiting
     // processing goes on.
     void liveSegmentsIn(const Uuid& meetingID, std::uint64_t recording, LiveTranscript live);
+    // The quit: the tracks whose end it left in memory for a disk that held them, for the next start
+    // to compare with what their files hold (TrackEnds).
+    void keepUnfinishedTracks();
 
     AppServices& services_;
     MeetingStore& store_;

@@ -163,6 +163,29 @@ TEST_F(MeetingConversationTest, AFailedSummaryLeavesTheTracksNoteAndItsRetryStil
     EXPECT_EQ(h.onDisk(stored.id)->errorMessage, note);
 }
 
+// A meeting whose microphone track lacks its end (the quit could not get it onto the disk) keeps
+// saying so once it is summarised.
+TEST_F(MeetingConversationTest, ASummaryKeepsTheNoteOfATrackEndThatIsMissing) {
+    if (!serve(answering({"llama3.2:3b"}))) FAIL() << "cannot bind a loopback port for the fake server";
+    Meeting stored = h.storeMeeting("Planung", h.now, {segment("Text", 0, 1)});
+    const auto folder = h.services->storage().audioDirectory(stored.id);
+    const std::vector<float> audio(16000, 0.1f);
+    platform::WavWriter::writeFile(folder / "mic.wav", audio.data(), audio.size(), 16000, 1);
+    stored.micAudioPath = (folder / "mic.wav").string();
+    stored.micMissingSeconds = 2.4;
+    const std::string note = "Aufnahme: Am Ende der Mikrofon-Spur fehlen 2,4 Sekunden. Sie waren noch nicht auf dem "
+                             "Datenträger, als Parlora beendet wurde.";
+    stored.errorMessage = note;
+    ASSERT_TRUE(h.services->storage().save(stored));
+    MeetingListViewModel vm(*h.services);
+
+    vm.summarizeMeeting(stored.id);
+    ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(stored.id); }));
+    EXPECT_EQ(h.onDisk(stored.id)->status, MeetingStatus::completed);
+    EXPECT_TRUE(h.onDisk(stored.id)->summary);
+    EXPECT_EQ(h.onDisk(stored.id)->errorMessage, note);
+}
+
 // The local server's address cannot be used: the failed summary names the address and what is wrong
 // with it, not a missing model; the meeting is failed and keeps its transcript for a retry.
 TEST_F(MeetingConversationTest, AnUnusableLocalAddressIsTheCauseOfTheFailedSummary) {

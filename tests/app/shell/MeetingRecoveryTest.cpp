@@ -12,6 +12,7 @@
 
 #include "app/services/speech/SpeechEngine.h"
 #include "app/shell/meetings/ProcessingPipeline.h"
+#include "app/shell/meetings/TrackEnds.h"
 #include "platform/audio/AudioLoader.h"
 #include "platform/audio/WavLayout.h"
 #include "platform/audio/WavWriter.h"
@@ -823,6 +824,86 @@ TEST(MeetingRecoveryAfterQuit, TheCoverageTheLastRunLeftForTheDiskIsWhatTheNextS
     EXPECT_EQ(done.transcript->segments.front().text, "Hallo zusammen");
     EXPECT_TRUE(log.contains("misses microphone 6.0–7.0 s")) << "only the tail was to be transcribed";
     refusing.reset();
+}
+
+// What the last quit recorded of the tracks it left unfinished (a disk held their writes, and no
+// disk helper took what waited, or it lost it) is compared at the next start with what their files
+// hold: what a track lacks at its end stays with the meeting and is said in its note, also once the
+// meeting is processed; a track that holds all of it says nothing. The record in the runtime folder
+// serves where the meeting's own file never reached the disk; after a power cut it is gone, and the
+// lengths in the meeting's file serve.
+TEST(MeetingRecoveryAfterQuit, WhatATrackLacksOfWhatTheQuitRecordedIsSaidInTheMeetingFromTheNextStartOn) {
+    const std::string lost = ". Sie waren noch nicht auf dem Datenträger, als Parlora beendet wurde.";
+    const struct Case {
+        const char* name;
+        MeetingStatus left;                             // as the meeting's file on the disk says
+        bool liveLines;                                 // the quit kept the live transcript in it
+        std::optional<TrackEnds::Seconds> runtimeRecord; // what the quit kept in the runtime folder
+        TrackEnds::Seconds inMeetingFile;               // what the quit kept in the meeting
+        double micSeconds, systemSeconds;               // what the files hold
+        TrackEnds::Seconds missing;
+        std::optional<std::string> note;
+    } cases[] = {
+        {"the meeting's file never reached the disk, the microphone lacks its end", MeetingStatus::recording, false,
+         TrackEnds::Seconds{8.4, std::nullopt}, {}, 6.0, 8.4, {2.4, std::nullopt},
+         "Aufnahme: Am Ende der Mikrofon-Spur fehlen 2,4 Sekunden" + lost},
+        {"both lack their end", MeetingStatus::transcribing, false, TrackEnds::Seconds{8.4, 8.4}, {8.4, 8.4}, 6.0, 7.1,
+         {2.4, 1.3}, "Aufnahme: Am Ende der Mikrofon-Spur fehlen 2,4 Sekunden, am Ende der System-Audio-Spur 1,3 Sekunden" + lost},
+        {"the system audio alone lacks its end", MeetingStatus::recording, false, TrackEnds::Seconds{5.0, 5.0}, {}, 5.0, 3.2,
+         {std::nullopt, 1.8}, "Aufnahme: Am Ende der System-Audio-Spur fehlen 1,8 Sekunden" + lost},
+        {"a stop the quit did not wait for, with tracks of lengths that differ", MeetingStatus::transcribing, false,
+         std::nullopt, {}, 8.4, 8.1, {}, std::nullopt},
+        {"the live lines kept at the quit, the microphone lacks its end", MeetingStatus::transcribing, true,
+         TrackEnds::Seconds{8.4, 8.4}, {8.4, 8.4}, 7.0, 8.4, {1.4, std::nullopt},
+         "Aufnahme: Am Ende der Mikrofon-Spur fehlen 1,4 Sekunden" + lost},
+        {"the disk helper wrote all of it", MeetingStatus::transcribing, false, TrackEnds::Seconds{8.4, 8.4}, {8.4, 8.4}, 8.4,
+         8.4, {}, std::nullopt},
+        {"a power cut took the runtime folder", MeetingStatus::transcribing, false, std::nullopt, {7.5, std::nullopt}, 6.1, 8.4,
+         {1.4, std::nullopt}, "Aufnahme: Am Ende der Mikrofon-Spur fehlen 1,4 Sekunden" + lost},
+    };
+    ShellHarness h;
+    auto engine = std::make_shared<RecoveryEngine>();
+    engine->ready = true;
+    h.options.transcription.engineFactory = [engine](const auralex::AuralexConfig&) { return engine; };
+    h.options.savingLock = h.temp.path() / "run" / "parlora-saving.lock";
+    h.build();
+    const std::filesystem::path ends = h.services->trackEndsFolder();
+    ASSERT_FALSE(ends.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Meeting left = h.storeMeeting("Beendet", h.now);
+        left.status = c.left;
+        const auto folder = h.services->storage().audioDirectory(left.id);
+        left.micAudioPath = (folder / "mic.wav").string();
+        left.systemAudioPath = (folder / "system.wav").string();
+        left.micRecordedSeconds = c.inMeetingFile.mic;
+        left.systemRecordedSeconds = c.inMeetingFile.system;
+        if (c.liveLines) left.transcript = Transcript{{segment("Live gehört", 0, 2, AudioSource::microphone)}, "de"};
+        ASSERT_TRUE(h.services->storage().save(left));
+        const std::vector<float> tone(std::size_t(16000 * std::max(c.micSeconds, c.systemSeconds)), 0.1f);
+        platform::WavWriter::writeFile(folder / "mic.wav", tone.data(), std::size_t(16000 * c.micSeconds), 16000, 1);
+        platform::WavWriter::writeFile(folder / "system.wav", tone.data(), std::size_t(16000 * c.systemSeconds), 16000, 1);
+        if (c.runtimeRecord) TrackEnds::keep(ends, left.id, *c.runtimeRecord);
+
+        MeetingListViewModel next(*h.services);
+        EXPECT_EQ(next.resumeInterruptedMeetings(), 1);
+        ASSERT_TRUE(waitForEvents(
+            [&] { return !next.isBusy(left.id) && h.onDisk(left.id)->status == MeetingStatus::completed; }, 30s))
+            << toString(h.onDisk(left.id)->status) << ": " << h.onDisk(left.id)->errorMessage.value_or("");
+        const Meeting done = *h.onDisk(left.id);
+        EXPECT_EQ(done.errorMessage, c.note);
+        for (const auto& [name, found, wanted] :
+             {std::tuple{"microphone", done.micMissingSeconds, c.missing.mic},
+              std::tuple{"system audio", done.systemMissingSeconds, c.missing.system}}) {
+            ASSERT_EQ(found.has_value(), wanted.has_value()) << name;
+            if (wanted) {
+                EXPECT_NEAR(*found, *wanted, 1e-6) << name;
+            }
+        }
+        EXPECT_FALSE(done.micRecordedSeconds || done.systemRecordedSeconds) << "compared once, and done with";
+        EXPECT_FALSE(std::filesystem::exists(ends / (left.id.uuidString() + ".json"))) << "taken up";
+        EXPECT_EQ(next.findMeeting(left.id)->errorMessage, c.note) << "the list holds what the file holds";
+    }
 }
 
 } // namespace

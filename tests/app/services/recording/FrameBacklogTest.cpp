@@ -115,6 +115,9 @@ TEST(FrameBacklog, FramesDroppedWhileTheWriterIsHeldComeOutAsSilenceInTheirPlace
         while (backlog.take(piece, 100)) taken.insert(taken.end(), piece.begin(), piece.end());
         EXPECT_EQ(taken, c.written);
         EXPECT_EQ(taken.size(), put) << "the track is as long as what was captured";
+        EXPECT_EQ(backlog.putFrames(), taken.size()) << "the backlog knows the track's length, silence included";
+        backlog.put(count(next, 3));
+        EXPECT_EQ(backlog.putFrames(), taken.size()) << "nothing counts once closed";
         EXPECT_EQ(backlog.droppedFrames(), std::size_t(std::count(c.written.begin(), c.written.end(), 0.0f)));
         EXPECT_LE(backlog.peakFrames(), c.capacity);
     }
