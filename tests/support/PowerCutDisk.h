@@ -167,7 +167,9 @@ private:
     }
 
     DiskFormat format_;
-    TempDir root_;
+    // The image in memory: the disk's flushes take what the tests are written for, however slow the
+    // machine's own disk is (a loop device over it waits for that disk's every flush).
+    TempDir root_{memoryTemporaryFolder()};
     std::string device_;
     int loop_ = -1;
     bool mounted_ = false;
