@@ -106,10 +106,28 @@ public:
     }
 
     // The machine is back: the file system is mounted afresh from what reached the disk. Every file
-    // of it must be closed first.
+    // of it must be closed first; one that a disk helper's thread still lets go of (its sync answered
+    // the cut's error just now) is waited for.
     bool comeBack() {
-        if (mounted_ && ::umount(folder().c_str()) != 0) return fail("cannot unmount after the cut");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (mounted_ && ::umount(folder().c_str()) != 0) {
+            if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) return fail("cannot unmount after the cut");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         mounted_ = false;
+        // Where the last hold on the cut file system was such a thread's, ending as the unmount ran,
+        // the kernel tears the file system down after the unmount returned; a mount before that gets
+        // the cut one back, every use failing. Gone, it no longer holds its device for itself.
+        for (;;) {
+            const int device = ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            if (device >= 0) {
+                ::close(device);
+                break;
+            }
+            if (errno != EBUSY || std::chrono::steady_clock::now() > deadline)
+                return fail("the cut file system does not let go of " + device_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return mount();
     }
 
