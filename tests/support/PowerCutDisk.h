@@ -40,6 +40,15 @@ inline const char* toString(DiskFormat format) { return format == DiskFormat::ex
 // Every format, for tests that run each power cut on all of them (INSTANTIATE_TEST_SUITE_P's values).
 inline constexpr DiskFormat kDiskFormats[] = {DiskFormat::ext4, DiskFormat::xfs};
 
+// Puts what was written so far to the file system holding `path` on its disk; the machine's other
+// disks are left alone (a sync of them all waits for the slowest of them).
+inline bool syncFileSystemOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    return synced;
+}
+
 // A fresh file system of its own, on a loop device over a file, mounted on `folder()` while the
 // object lives, whose power can be cut and which then comes back as a machine does after the cut.
 // Needs root, loop devices and the format's mkfs (e2fsprogs, xfsprogs); without them the disk is
@@ -104,6 +113,9 @@ public:
         errno = error;
         return cut || fail("FS_IOC_SHUTDOWN failed");
     }
+
+    // What was written to this disk so far reaches it, as time would put it there.
+    bool sync() const { return syncFileSystemOf(folder()); }
 
     // The machine is back: the file system is mounted afresh from what reached the disk. Every file
     // of it must be closed first; one that a disk helper's thread still lets go of (its sync answered
