@@ -175,7 +175,8 @@ private:
         return false;
     }
 
-    TempDir root_;
+    // In memory: a sync takes the time the test gave it, not that time and the machine's disk's too.
+    TempDir root_{memoryTemporaryFolder()};
     std::optional<ChildProcess> process_;
     std::string reason_;
     std::string failures_; // the lines of control()/fail

@@ -5,12 +5,26 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 namespace testsupport {
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "parlora-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder");
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "parlora-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder in " + parent.string());
     path_ = pattern;
+}
+
+std::filesystem::path memoryTemporaryFolder() {
+    const char* const shared = "/dev/shm";
+    struct statfs about {};
+    if (::statfs(shared, &about) == 0 && about.f_type == TMPFS_MAGIC && ::access(shared, W_OK | X_OK) == 0)
+        return shared;
+    return std::filesystem::temp_directory_path();
 }
 
 TempDir::~TempDir() {

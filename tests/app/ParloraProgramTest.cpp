@@ -1076,6 +1076,10 @@ TEST_F(ParloraProgramTest, AKeptDeleteNestedDeepNeitherEndsTheStartNorFillsTheLo
     ASSERT_TRUE(launched(parlora, environment(), log)) << log.right(4000).toStdString();
     EXPECT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(folder / (gone + ".json")); }, 20s))
         << "the kept delete is not finished";
+    // The intent goes last, once the file's removal is synced: on a slow disk a good while after the file.
+    const auto intent = temp_ / "config" / "Parlora" / "pending-deletes.json";
+    EXPECT_TRUE(testsupport::waitFor([&] { return !std::filesystem::exists(intent); }, 20s))
+        << "the intent outlives its delete";
     programtest::signal(parlora, SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000));
     log += QString::fromUtf8(parlora.readAllStandardError());
@@ -1086,8 +1090,7 @@ TEST_F(ParloraProgramTest, AKeptDeleteNestedDeepNeitherEndsTheStartNorFillsTheLo
         EXPECT_LT(line.size(), 2000) << line.left(200).toStdString();
     ASSERT_EQ(meetings().size(), 1U);
     EXPECT_EQ(meetings()[0]["id"], kept);
-    EXPECT_FALSE(std::filesystem::exists(temp_ / "config" / "Parlora" / "pending-deletes.json"))
-        << "the intent outlives its delete";
+    EXPECT_FALSE(std::filesystem::exists(intent)) << "the quit brought the intent back";
 }
 
 TEST_F(ParloraProgramTest, WithoutDisplayEndsWithMessageInsteadOfAbort) {

@@ -40,6 +40,15 @@ inline const char* toString(DiskFormat format) { return format == DiskFormat::ex
 // Every format, for tests that run each power cut on all of them (INSTANTIATE_TEST_SUITE_P's values).
 inline constexpr DiskFormat kDiskFormats[] = {DiskFormat::ext4, DiskFormat::xfs};
 
+// Puts what was written so far to the file system holding `path` on its disk; the machine's other
+// disks are left alone (a sync of them all waits for the slowest of them).
+inline bool syncFileSystemOf(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    return synced;
+}
+
 // A fresh file system of its own, on a loop device over a file, mounted on `folder()` while the
 // object lives, whose power can be cut and which then comes back as a machine does after the cut.
 // Needs root, loop devices and the format's mkfs (e2fsprogs, xfsprogs); without them the disk is
@@ -105,11 +114,32 @@ public:
         return cut || fail("FS_IOC_SHUTDOWN failed");
     }
 
+    // What was written to this disk so far reaches it, as time would put it there.
+    bool sync() const { return syncFileSystemOf(folder()); }
+
     // The machine is back: the file system is mounted afresh from what reached the disk. Every file
-    // of it must be closed first.
+    // of it must be closed first; one that a disk helper's thread still lets go of (its sync answered
+    // the cut's error just now) is waited for.
     bool comeBack() {
-        if (mounted_ && ::umount(folder().c_str()) != 0) return fail("cannot unmount after the cut");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (mounted_ && ::umount(folder().c_str()) != 0) {
+            if (errno != EBUSY || std::chrono::steady_clock::now() > deadline) return fail("cannot unmount after the cut");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         mounted_ = false;
+        // Where the last hold on the cut file system was such a thread's, ending as the unmount ran,
+        // the kernel tears the file system down after the unmount returned; a mount before that gets
+        // the cut one back, every use failing. Gone, it no longer holds its device for itself.
+        for (;;) {
+            const int device = ::open(device_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            if (device >= 0) {
+                ::close(device);
+                break;
+            }
+            if (errno != EBUSY || std::chrono::steady_clock::now() > deadline)
+                return fail("the cut file system does not let go of " + device_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return mount();
     }
 
@@ -167,7 +197,9 @@ private:
     }
 
     DiskFormat format_;
-    TempDir root_;
+    // The image in memory: the disk's flushes take what the tests are written for, however slow the
+    // machine's own disk is (a loop device over it waits for that disk's every flush).
+    TempDir root_{memoryTemporaryFolder()};
     std::string device_;
     int loop_ = -1;
     bool mounted_ = false;

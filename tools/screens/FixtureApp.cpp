@@ -25,6 +25,7 @@
 #include "engine/core/TranscriptionResult.h"
 #include "platform/audio/WavWriter.h"
 #include "testing/ModelFolders.h"
+#include "testing/TempDir.h"
 #include "testing/TestPaths.h"
 #include "tools/screens/UiFixtures.h"
 #include "toolkit/diarization/DiarizerModels.h"
@@ -151,7 +152,10 @@ FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& 
 
 FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, const std::string& ollamaHost, bool soundServer,
                        const std::function<void(AppServices::Options&)>& adjust)
-    : recordingTracks_(std::make_shared<RecordingTracks>())
+    : recordingTracks_(std::make_shared<RecordingTracks>()),
+      // In memory: the fixtures' meetings are saved (and synced) anew for every screen, which on a
+      // disk of slow syncs would take the screens' tests most of their time.
+      folder_(QString::fromStdString((testsupport::memoryTemporaryFolder() / "parlora-screens-XXXXXX").string()))
 {
     const std::filesystem::path root = folder_.path().toStdString();
     AppServices::Options options;

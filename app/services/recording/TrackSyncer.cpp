@@ -133,7 +133,7 @@ void TrackSyncer::run()
         // has its entry in the recording's folder alone.
         if ((first || !missing.empty()) && openMissing()) {
             const std::size_t count = foldersSynced ? std::min<std::size_t>(1, folders_.size()) : folders_.size();
-            for (std::size_t i = 0; i < count && !isStopped(); ++i) syncFolder(folders_[i]);
+            for (std::size_t i = 0; i < count && !isStopped(); ++i) syncFolder(folders_[i], i == 0);
             foldersSynced = true;
         }
         bool whole = true;
@@ -151,7 +151,7 @@ void TrackSyncer::run()
         }
         // The completed tracks' sizes are in their inodes; their folder is synced once more all the
         // same, so that a stop never leans on the first round having got through.
-        if (last && !folders_.empty() && !isStopped()) syncFolder(folders_.front());
+        if (last && !folders_.empty() && !isStopped()) syncFolder(folders_.front(), true);
         first = false;
         if (last) break;
         if (whole && handlers_.synced) handlers_.synced();
@@ -177,11 +177,11 @@ void TrackSyncer::syncTrack(int fd, const std::filesystem::path& path)
     report(path, std::error_code(error, std::generic_category()));
 }
 
-void TrackSyncer::syncFolder(const std::filesystem::path& folder)
+void TrackSyncer::syncFolder(const std::filesystem::path& folder, bool timed)
 {
     const auto began = std::chrono::steady_clock::now();
     const std::error_code error = parlora::syncFolder(folder);
-    noteSync(began);
+    if (timed) noteSync(began);
     // Gone (a meeting deleted while it was recorded) or never made: nothing of it to keep. Cut off by
     // the program's end: nothing said of the disk.
     if (!error || error == std::errc::no_such_file_or_directory || error.value() == platform::syncCutOffByTheEnd) return;

@@ -60,8 +60,8 @@ public:
     // the thread ends after it. On a disk whose syncs take seconds each sync begun would hold the end
     // of the process; the kernel puts the tracks on the disk soon after all the same.
     void stopSyncing();
-    // The quit: from now on a sync begins only where this syncer's last syncs were all quick and one
-    // more as slow as the slowest of them ends before `deadline`; with none timed yet, one begins
+    // The quit: from now on a sync begins only where this syncer's last syncs of the tracks and their
+    // folder were all quick and one more as slow as the slowest of them ends before `deadline`; with none timed yet, one begins
     // before `deadline` and times the rest. A local disk still puts a stopped recording's tracks on the
     // disk before its meeting is written, however short the recording; a disk whose syncs take seconds
     // holds the quit for no sync begun after the quit, and the end of the process for none at all.
@@ -85,7 +85,9 @@ private:
     // A sync that began at `began` is over: its time is kept.
     void noteSync(std::chrono::steady_clock::time_point began);
     void syncTrack(int fd, const std::filesystem::path& path);
-    void syncFolder(const std::filesystem::path& folder);
+    // `timed`: its time tells what the last round takes (the recording's own folder; not the folders
+    // above it, which the last round leaves alone and which may lie on another disk).
+    void syncFolder(const std::filesystem::path& folder, bool timed);
     void report(const std::filesystem::path& path, std::error_code cause);
 
     const std::vector<std::filesystem::path> tracks_;
@@ -99,7 +101,8 @@ private:
     bool heldOff_ = false;
     bool stopped_ = false;
     std::optional<std::chrono::steady_clock::time_point> quickUntil_;
-    // The last syncs' times; the syncer's thread only.
+    // The last times of the syncs the last round repeats (the tracks and their folder); the syncer's
+    // thread only.
     std::deque<std::chrono::steady_clock::duration> syncTimes_;
     std::atomic<bool> done_{false};
     std::thread thread_;

@@ -44,7 +44,7 @@ protected:
         meeting.systemAudioPath = (folder / "system.wav").string();
         meeting.status = MeetingStatus::completed;
         EXPECT_TRUE(storage.save(meeting));
-        ::sync();
+        EXPECT_TRUE(testsupport::syncFileSystemOf(folder));
         return meeting;
     }
 
@@ -100,7 +100,7 @@ TEST_P(DeletePowerCut, RightAfterTheDeleteOrThePurgeNoneOfItsFilesComesBack) {
             old.date = now - std::chrono::hours(24 * 40);
             ASSERT_TRUE(storage.save(old));
             gone = old.id;
-            ::sync();
+            ASSERT_TRUE(fresh.sync());
             const std::error_code error = c.remove(storage, gone);
             EXPECT_FALSE(error) << error.message();
             ASSERT_TRUE(fresh.cut()) << fresh.reason();
@@ -174,7 +174,7 @@ TEST_P(DeletePowerCut, ACutAtAnyStepIsFinishedByTheNextStartAndTheMeetingNeverCo
                                            MeetingJson::encode(copy));
                 }
                 storage.loadAll(); // as the program lists them before the person deletes one
-                ::sync();
+                ASSERT_TRUE(fresh.sync());
                 bool cut = false;
                 storage.onDeleteStep([&](Step step) {
                     if (step == cutAfter && !cut) cut = fresh.cut();

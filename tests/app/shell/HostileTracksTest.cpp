@@ -25,6 +25,11 @@ namespace {
 
 using testsupport::HostileWav;
 
+// How long the meetings of a test may take to be processed before the test gives up on them: each
+// processing saves its meeting a few times, and the meetings take turns; on a disk whose syncs take
+// a good part of a second that is most of a minute, so this only stops a test that would hang.
+constexpr std::chrono::seconds kProcessingGivenUpAfter{180};
+
 std::string bytesOf(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -135,7 +140,7 @@ TEST_F(HostileTracksTest, RecoveryReadsEveryFrameAndMendsAHeaderOnlyWhereThatMak
                 const MeetingStatus now = h.onDisk(l.meeting.id)->status;
                 return !vm.isBusy(l.meeting.id) && (now == MeetingStatus::completed || now == MeetingStatus::failed);
             },
-            30s));
+            kProcessingGivenUpAfter));
         const Meeting done = *h.onDisk(l.meeting.id);
         const std::size_t frames = testsupport::hostileWavFrames(c.kind);
         EXPECT_EQ(done.status, MeetingStatus::completed) << done.errorMessage.value_or("");
@@ -219,7 +224,8 @@ TEST_F(HostileTracksTest, ATrackLinkedToAFileOutsideTheDataFolderIsReadWholeAndN
     for (const Left& l : left) {
         SCOPED_TRACE(l.c->name);
         ASSERT_TRUE(waitForEvents(
-            [&] { return !vm.isBusy(l.id) && h.onDisk(l.id)->status == MeetingStatus::completed; }, 30s))
+            [&] { return !vm.isBusy(l.id) && h.onDisk(l.id)->status == MeetingStatus::completed; },
+            kProcessingGivenUpAfter))
             << h.onDisk(l.id)->errorMessage.value_or("");
         const Meeting done = *h.onDisk(l.id);
         EXPECT_EQ(engine->framesRead(l.mic), frames) << "every frame the track holds";

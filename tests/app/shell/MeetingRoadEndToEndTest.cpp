@@ -73,6 +73,8 @@ TEST(MeetingRoadEndToEnd, FromTheRecordButtonToATranscribedDiarizedAndSummarised
     vm.toggleRecording();
     ASSERT_TRUE(waitForEvents([&] { return !vm.isRecording(); }, 5s));
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 60s));
+    // The file follows the tracks' last sync, which on a slow disk may end after the processing.
+    ASSERT_TRUE(h.onDiskAfterStop(id, 60s));
     h.writtenOut();
 
     expectStepsInOrder(statuses, std::vector<MeetingStatus>{MeetingStatus::recording, MeetingStatus::transcribing,

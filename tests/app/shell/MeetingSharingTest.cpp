@@ -173,7 +173,10 @@ TEST(MeetingSharing, ASpeakerEditMadeWhileTheSpeakersAreFoundOutlivesTheAnalysis
         gate->open();
         ASSERT_TRUE(waitForEvents([&] { return !window.isBusy(*id); }, 60s));
 
-        const Meeting stored = *h.onDisk(*id);
+        // The file follows the tracks' last sync, which on a slow disk may end after the analysis.
+        const std::optional<Meeting> written = h.onDiskAfterStop(*id, 60s);
+        ASSERT_TRUE(written);
+        const Meeting& stored = *written;
         EXPECT_EQ(stored.status, MeetingStatus::completed);
         EXPECT_EQ(speakers(stored), c.expected);
         EXPECT_EQ(*window.findMeeting(*id), stored);

@@ -344,7 +344,9 @@ struct WindowAndTray {
     // the `meetings` there were came of it, and the window says why.
     void expectHotKeyStartAfterStop(bool starts, std::size_t meetings) {
         if (starts) {
-            ASSERT_TRUE(window.isRecording()) << "the hot key started nothing";
+            // Where the stop's recorders still end (their last writes wait for a slow disk), the start
+            // follows once they have.
+            ASSERT_TRUE(waitForEvents([&] { return window.isRecording(); })) << "the hot key started nothing";
             EXPECT_EQ(window.lastError(), "");
             app.toggleRecording(stampOf(screenNow));
             settle();

@@ -364,7 +364,7 @@ TEST_P(DiskHelperPowerCut, WhatTheHelperPlacedOutlivesAPowerCut)
     fs::create_directories(settings.parent_path());
     testsupport::writeFile(meeting, "Alter Titel");
     testsupport::writeFile(settings, "alte Einstellung");
-    ::sync();
+    ASSERT_TRUE(disk.sync());
 
     ASSERT_EQ(inAProcessOfItsOwn([&] {
                   return diskhelper::handOver(meeting, "Helfer Titel", 0600, lock, "meeting A", "meeting A")

@@ -259,14 +259,19 @@ TEST(SlowSync, StoppedAtTheQuitNoTrackSyncBeginsAndTheOneUnderWayEndsAlone)
 
 // From the quit on a sync of the tracks begins only where their syncs have been quick: on a disk that
 // syncs in moments the stopped tracks' last round and their folder's sync still run, on one whose
-// syncs take seconds none begins after the one under way, the last round's neither.
+// syncs take seconds none begins after the one under way, the last round's neither. A folder above the
+// recording's, on a disk of slow syncs (the data folder, where the audio folder leads to another disk),
+// is synced only in the first round and says nothing of how long the last one takes.
 TEST(SlowSync, FromTheQuitOnTheTracksAreSyncedOnlyWhereSyncsWereQuick)
 {
     const struct {
         const char* name;
         std::chrono::milliseconds sync;
+        std::optional<std::chrono::milliseconds> folderAbove; // its syncs' time, where there is one
         bool lastRound;
-    } cases[] = {{"syncs of a fiftieth of a second", 20ms, true}, {"syncs of three seconds", 3s, false}};
+    } cases[] = {{"syncs of a fiftieth of a second", 20ms, std::nullopt, true},
+                 {"syncs of three seconds", 3s, std::nullopt, false},
+                 {"syncs of a fiftieth of a second, the folder above on a disk of slow syncs", 20ms, 600ms, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), c.sync);
@@ -274,7 +279,14 @@ TEST(SlowSync, FromTheQuitOnTheTracksAreSyncedOnlyWhereSyncsWereQuick)
         const std::filesystem::path folder = slow.folder() / "meeting";
         const auto tracks = twoTracksIn(folder);
         ASSERT_EQ(tracks.size(), 2u);
-        TrackSyncer syncer(tracks, {folder}, {}, 100ms);
+        std::vector<std::filesystem::path> folders{folder};
+        std::optional<testsupport::FuseHangingFolder> above;
+        if (c.folderAbove) {
+            above.emplace(testsupport::toolPath("hung_folder"), *c.folderAbove);
+            ASSERT_TRUE(above->available()) << above->reason();
+            folders.push_back(above->folder());
+        }
+        TrackSyncer syncer(tracks, folders, {}, 100ms);
         // Into the first round: the folder's sync done, the microphone track's under way.
         ASSERT_TRUE(waitForEvents([&] { return slow.isSyncing(slow.source() / "meeting" / "mic.wav"); }, 30s));
         const int begunAtTheQuit = slow.syncsBegun();
