@@ -1247,6 +1247,50 @@ bool mainThreadEnded(qint64 pid) {
     return state == std::string::npos || stat[state + 2] == 'Z' || stat[state + 2] == 'X';
 }
 
+// The tracks of the meetings whose audio folders are in `audio`.
+std::vector<std::filesystem::path> trackFilesIn(const std::filesystem::path& audio) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(audio, error), end; !error && it != end; it.increment(error))
+        for (const char* name : {"mic.wav", "system.wav"}) files.push_back(it->path() / name);
+    return files;
+}
+
+struct HeldQuit {
+    std::chrono::steady_clock::time_point started, pressed;
+};
+
+// A recording started by the hot key; once both tracks are on the disk, the disk holds its writes, the
+// hot key stops the recording 2 s later and the program is told to quit 0.3 s after that. The process
+// ends without waiting for the disk, which lets the writes go 14 s after the stop's press.
+void recordThenQuitWhileTheDiskHoldsTheEnd(QProcess& parlora, const testsupport::Xvfb& x,
+                                           testsupport::FuseHangingFolder& disk, const std::filesystem::path& audio,
+                                           QString& log, HeldQuit& times) {
+    times.started = std::chrono::steady_clock::now();
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const auto files = trackFilesIn(audio);
+            return files.size() == 2 && std::all_of(files.begin(), files.end(), [](const auto& file) {
+                       std::error_code error;
+                       return std::filesystem::file_size(file, error) > 16000 && !error;
+                   });
+        },
+        20s))
+        << log.toStdString();
+    disk.holdWrites();
+    std::this_thread::sleep_for(2s);
+    times.pressed = std::chrono::steady_clock::now();
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    std::this_thread::sleep_for(300ms);
+    programtest::signal(parlora, SIGTERM);
+    EXPECT_TRUE(testsupport::waitFor([&] { return mainThreadEnded(parlora.processId()); }, 10s));
+    std::this_thread::sleep_until(times.pressed + 14s);
+    disk.takeWrites();
+    ASSERT_TRUE(parlora.waitForFinished(30000));
+    log += QString::fromUtf8(parlora.readAllStandardError());
+}
+
 // The meeting in `folder` that a start has finished (completed, or failed), once one is; none
 // within `within`.
 std::optional<nlohmann::json> finishedMeeting(const std::filesystem::path& folder, std::chrono::milliseconds within) {
@@ -1309,37 +1353,11 @@ TEST_F(ParloraProgramTest, AQuitRightAfterAStopWhileTheDiskHoldsTheTracksLosesNo
         << log.toStdString();
 
     const auto audio = disk.source() / "Parlora" / "Audio";
-    const auto trackFiles = [&] {
-        std::vector<std::filesystem::path> files;
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(audio, error), end; !error && it != end; it.increment(error))
-            for (const char* name : {"mic.wav", "system.wav"}) files.push_back(it->path() / name);
-        return files;
-    };
-    const auto started = std::chrono::steady_clock::now();
-    testsupport::xdotool(x.display(), "key ctrl+shift+r");
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            const auto files = trackFiles();
-            return files.size() == 2 && std::all_of(files.begin(), files.end(), [](const auto& file) {
-                       std::error_code error;
-                       return std::filesystem::file_size(file, error) > 16000 && !error;
-                   });
-        },
-        20s))
-        << log.toStdString();
-    disk.holdWrites();
-    std::this_thread::sleep_for(2s);
-    const auto pressed = std::chrono::steady_clock::now();
-    testsupport::xdotool(x.display(), "key ctrl+shift+r");
-    std::this_thread::sleep_for(300ms);
-    programtest::signal(parlora, SIGTERM);
-    // The process ends without waiting for the disk, which holds its writes for 14 s.
-    EXPECT_TRUE(testsupport::waitFor([&] { return mainThreadEnded(parlora.processId()); }, 10s));
-    std::this_thread::sleep_until(pressed + 14s);
-    disk.takeWrites();
-    ASSERT_TRUE(parlora.waitForFinished(30000));
-    log += QString::fromUtf8(parlora.readAllStandardError());
+    const auto trackFiles = [&] { return trackFilesIn(audio); };
+    HeldQuit times;
+    recordThenQuitWhileTheDiskHoldsTheEnd(parlora, x, disk, audio, log, times);
+    if (HasFatalFailure()) return;
+    const auto [started, pressed] = times;
     EXPECT_TRUE(log.contains("handed to the disk helper")) << log.toStdString();
 
     const double pressToStop = std::chrono::duration<double>(pressed - started).count();
@@ -1411,36 +1429,11 @@ TEST_F(ParloraProgramTest, ATrackEndTheQuitCouldHandToNoDiskHelperIsSaidMissingI
         << log.toStdString();
 
     const auto audio = disk.source() / "Parlora" / "Audio";
-    const auto trackFiles = [&] {
-        std::vector<std::filesystem::path> files;
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(audio, error), end; !error && it != end; it.increment(error))
-            for (const char* name : {"mic.wav", "system.wav"}) files.push_back(it->path() / name);
-        return files;
-    };
-    const auto started = std::chrono::steady_clock::now();
-    testsupport::xdotool(x.display(), "key ctrl+shift+r");
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            const auto files = trackFiles();
-            return files.size() == 2 && std::all_of(files.begin(), files.end(), [](const auto& file) {
-                       std::error_code error;
-                       return std::filesystem::file_size(file, error) > 16000 && !error;
-                   });
-        },
-        20s))
-        << log.toStdString();
-    disk.holdWrites();
-    std::this_thread::sleep_for(2s);
-    const auto pressed = std::chrono::steady_clock::now();
-    testsupport::xdotool(x.display(), "key ctrl+shift+r");
-    std::this_thread::sleep_for(300ms);
-    programtest::signal(parlora, SIGTERM);
-    EXPECT_TRUE(testsupport::waitFor([&] { return mainThreadEnded(parlora.processId()); }, 10s));
-    std::this_thread::sleep_until(pressed + 14s);
-    disk.takeWrites();
-    ASSERT_TRUE(parlora.waitForFinished(30000));
-    log += QString::fromUtf8(parlora.readAllStandardError());
+    const auto trackFiles = [&] { return trackFilesIn(audio); };
+    HeldQuit times;
+    recordThenQuitWhileTheDiskHoldsTheEnd(parlora, x, disk, audio, log, times);
+    if (HasFatalFailure()) return;
+    const auto [started, pressed] = times;
     EXPECT_TRUE(log.contains("cannot be run")) << "a helper ran\n" << log.toStdString();
     EXPECT_FALSE(log.contains("handed to the disk helper")) << log.toStdString();
     EXPECT_TRUE(log.contains("still wait in memory for the disk and are lost with the process")) << log.toStdString();
