@@ -182,8 +182,36 @@ private:
     std::vector<std::string> requests_;
 };
 
+// A quit over a disk that holds a recording's end: an X server, a sound server with a tone on each
+// source, the data folder on a FUSE folder whose writes can be held, and the program's environment
+// for them. The program's process is declared before the disk: at the end the disk goes first.
+struct HeldEndRoad {
+    testsupport::Xvfb x;
+    testsupport::PulseAudioDaemon daemon;
+    std::optional<testsupport::SignalFeeder> microphone, speakers;
+    QProcess parlora;
+    testsupport::FuseHangingFolder disk{testsupport::toolPath("hung_folder"), std::chrono::milliseconds(0)};
+    QProcessEnvironment env;
+};
+
 class ParloraProgramTest : public ::testing::Test {
 protected:
+    // Makes `road` ready; why it cannot be, where it cannot.
+    std::string prepare(HeldEndRoad& road) {
+        if (!road.x.available()) return road.x.reason();
+        if (!road.daemon.available()) return road.daemon.reason();
+        road.microphone.emplace("micfeed", recordingtest::tone(440, 0.5f));
+        road.speakers.emplace("speakers", recordingtest::tone(1000, 0.3f));
+        if (!road.disk.available()) return road.disk.reason();
+        writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+        road.env = environment();
+        road.env.insert("QT_QPA_PLATFORM", "xcb");
+        road.env.insert("DISPLAY", QString::fromStdString(road.x.display()));
+        road.env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+        road.env.insert("XDG_DATA_HOME", QString::fromStdString(road.disk.folder().string()));
+        return {};
+    }
+
     void SetUp() override { programtest::makeFolders(temp_.path()); }
 
     void writeSettings(const nlohmann::json& settings) { programtest::writeSettings(temp_.path(), settings); }
@@ -245,6 +273,11 @@ protected:
         else env.remove("QT_QPA_PLATFORM");
         return env;
     }
+
+    // Starts the program again with `env` and ends it once it has finished the meeting in `meetingsFolder`
+    // (into `meeting`), within a minute; what it wrote is in `log`.
+    static void startAgainUntilFinished(const QProcessEnvironment& env, const std::filesystem::path& meetingsFolder,
+                                        QString& log, std::optional<nlohmann::json>& meeting);
 
     // Starts the program with `env` and waits for the end of its launch; what it wrote meanwhile is in `log`.
     static bool launched(QProcess& parlora, const QProcessEnvironment& env, QString& log,
@@ -1257,20 +1290,27 @@ std::vector<std::filesystem::path> trackFilesIn(const std::filesystem::path& aud
 }
 
 struct HeldQuit {
+    std::filesystem::path audio;
     std::chrono::steady_clock::time_point started, pressed;
+    double pressToStop() const { return std::chrono::duration<double>(pressed - started).count(); }
+    std::vector<std::filesystem::path> tracks() const { return trackFilesIn(audio); }
 };
 
-// A recording started by the hot key; once both tracks are on the disk, the disk holds its writes, the
-// hot key stops the recording 2 s later and the program is told to quit 0.3 s after that. The process
-// ends without waiting for the disk, which lets the writes go 14 s after the stop's press.
+// Once the program's window is up, a recording started by the hot key; once both tracks are on the
+// disk, the disk holds its writes, the hot key stops the recording 2 s later and the program is told to
+// quit 0.3 s after that. The process ends without waiting for the disk, which lets the writes go 14 s
+// after the stop's press.
 void recordThenQuitWhileTheDiskHoldsTheEnd(QProcess& parlora, const testsupport::Xvfb& x,
-                                           testsupport::FuseHangingFolder& disk, const std::filesystem::path& audio,
-                                           QString& log, HeldQuit& times) {
+                                           testsupport::FuseHangingFolder& disk, QString& log, HeldQuit& times) {
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return !testsupport::xdotool(x.display(), "search --name '^Parlora$'").empty(); }, 10s))
+        << log.toStdString();
+    times.audio = disk.source() / "Parlora" / "Audio";
     times.started = std::chrono::steady_clock::now();
     testsupport::xdotool(x.display(), "key ctrl+shift+r");
     ASSERT_TRUE(testsupport::waitFor(
         [&] {
-            const auto files = trackFilesIn(audio);
+            const auto files = times.tracks();
             return files.size() == 2 && std::all_of(files.begin(), files.end(), [](const auto& file) {
                        std::error_code error;
                        return std::filesystem::file_size(file, error) > 16000 && !error;
@@ -1310,6 +1350,18 @@ std::optional<nlohmann::json> finishedMeeting(const std::filesystem::path& folde
     return meeting;
 }
 
+void ParloraProgramTest::startAgainUntilFinished(const QProcessEnvironment& env,
+                                                 const std::filesystem::path& meetingsFolder, QString& log,
+                                                 std::optional<nlohmann::json>& meeting) {
+    QProcess next;
+    ASSERT_TRUE(launched(next, env, log)) << log.toStdString();
+    meeting = finishedMeeting(meetingsFolder, 60s);
+    programtest::signal(next, SIGTERM);
+    ASSERT_TRUE(next.waitForFinished(30000));
+    log += QString::fromUtf8(next.readAllStandardError());
+    ASSERT_TRUE(meeting) << log.toStdString();
+}
+
 // The share of `area` in `shot` that is dark (the program's background) and the number of light
 // pixels in it (its text).
 std::pair<double, int> darkShareAndLightPixels(const QImage& shot, const QRect& area) {
@@ -1330,38 +1382,18 @@ std::pair<double, int> darkShareAndLightPixels(const QImage& shot, const QRect& 
 // once the disk takes writes each track holds the whole recording, with a header that states all of
 // it; what the quit still held in memory went to the disk helper, which outlived the process.
 TEST_F(ParloraProgramTest, AQuitRightAfterAStopWhileTheDiskHoldsTheTracksLosesNoneOfThem) {
-    testsupport::Xvfb x;
-    if (!x.available()) SKIP_UNLESS_CI(x.reason());
-    testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder microphone("micfeed", recordingtest::tone(440, 0.5f));
-    testsupport::SignalFeeder speakers("speakers", recordingtest::tone(1000, 0.3f));
-    // Declared before the disk: at the end the disk goes first.
-    QProcess parlora;
-    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
-    if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
-    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", QString::fromStdString(x.display()));
-    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(disk.folder().string()));
+    HeldEndRoad road;
+    if (const std::string missing = prepare(road); !missing.empty()) SKIP_UNLESS_CI(missing);
+    auto& [x, daemon, microphone, speakers, parlora, disk, env] = road;
     QString log;
     ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return !testsupport::xdotool(x.display(), "search --name '^Parlora$'").empty(); }, 10s))
-        << log.toStdString();
-
-    const auto audio = disk.source() / "Parlora" / "Audio";
-    const auto trackFiles = [&] { return trackFilesIn(audio); };
-    HeldQuit times;
-    recordThenQuitWhileTheDiskHoldsTheEnd(parlora, x, disk, audio, log, times);
+    HeldQuit quit;
+    recordThenQuitWhileTheDiskHoldsTheEnd(parlora, x, disk, log, quit);
     if (HasFatalFailure()) return;
-    const auto [started, pressed] = times;
     EXPECT_TRUE(log.contains("handed to the disk helper")) << log.toStdString();
 
-    const double pressToStop = std::chrono::duration<double>(pressed - started).count();
-    for (const auto& file : trackFiles()) {
+    const double pressToStop = quit.pressToStop();
+    for (const auto& file : quit.tracks()) {
         SCOPED_TRACE(file.filename().string());
         // The helper writes once the disk lets it, on its own time.
         std::vector<float> samples;
@@ -1380,14 +1412,10 @@ TEST_F(ParloraProgramTest, AQuitRightAfterAStopWhileTheDiskHoldsTheTracksLosesNo
         EXPECT_LE(double(samples.size()) / 16000.0, pressToStop + 0.2);
     }
     // What the helper was given reached the tracks: the next start finds nothing missing at their ends.
-    QProcess next;
     QString nextLog;
-    ASSERT_TRUE(launched(next, env, nextLog)) << nextLog.toStdString();
-    const std::optional<nlohmann::json> meeting = finishedMeeting(disk.source() / "Parlora" / "Meetings", 60s);
-    programtest::signal(next, SIGTERM);
-    ASSERT_TRUE(next.waitForFinished(30000));
-    nextLog += QString::fromUtf8(next.readAllStandardError());
-    ASSERT_TRUE(meeting) << nextLog.toStdString();
+    std::optional<nlohmann::json> meeting;
+    startAgainUntilFinished(env, disk.source() / "Parlora" / "Meetings", nextLog, meeting);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(nextLog.contains("recorded before the quit")) << "the tracks' ends were not compared\n" << nextLog.toStdString();
     EXPECT_FALSE(meeting->contains("micMissingSeconds") || meeting->contains("systemMissingSeconds")) << meeting->dump(2);
     EXPECT_EQ(meeting->value("errorMessage", "").find("Am Ende der"), std::string::npos) << meeting->dump(2);
@@ -1399,21 +1427,9 @@ TEST_F(ParloraProgramTest, AQuitRightAfterAStopWhileTheDiskHoldsTheTracksLosesNo
 // with the process, and the next start says in the meeting how many seconds of which track are
 // missing, as many as the track lacks of the press to the stop.
 TEST_F(ParloraProgramTest, ATrackEndTheQuitCouldHandToNoDiskHelperIsSaidMissingInTheMeetingAfterTheNextStart) {
-    testsupport::Xvfb x;
-    if (!x.available()) SKIP_UNLESS_CI(x.reason());
-    testsupport::PulseAudioDaemon daemon;
-    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder microphone("micfeed", recordingtest::tone(440, 0.5f));
-    testsupport::SignalFeeder speakers("speakers", recordingtest::tone(1000, 0.3f));
-    QProcess parlora;
-    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
-    if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
-    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", QString::fromStdString(x.display()));
-    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(disk.folder().string()));
+    HeldEndRoad road;
+    if (const std::string missing = prepare(road); !missing.empty()) SKIP_UNLESS_CI(missing);
+    auto& [x, daemon, microphone, speakers, parlora, disk, env] = road;
     // The helper's one place covered by an empty folder, in a mount namespace of the program's own.
     const std::filesystem::path helper = testsupport::binaryDir() / "platform" / "foundation" / "parlora-disk-helper";
     parlora.setProcessEnvironment(env);
@@ -1424,36 +1440,25 @@ TEST_F(ParloraProgramTest, ATrackEndTheQuitCouldHandToNoDiskHelperIsSaidMissingI
     const bool up = parlora.waitForStarted(5000) && waitForLine(parlora, log, "Launch: calendar", 30s);
     if (!up && (log.contains("unshare:") || log.contains("mount:"))) SKIP_UNLESS_CI("no mount namespace here: " << log.toStdString());
     ASSERT_TRUE(up) << log.toStdString();
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return !testsupport::xdotool(x.display(), "search --name '^Parlora$'").empty(); }, 10s))
-        << log.toStdString();
-
-    const auto audio = disk.source() / "Parlora" / "Audio";
-    const auto trackFiles = [&] { return trackFilesIn(audio); };
-    HeldQuit times;
-    recordThenQuitWhileTheDiskHoldsTheEnd(parlora, x, disk, audio, log, times);
+    HeldQuit quit;
+    recordThenQuitWhileTheDiskHoldsTheEnd(parlora, x, disk, log, quit);
     if (HasFatalFailure()) return;
-    const auto [started, pressed] = times;
     EXPECT_TRUE(log.contains("cannot be run")) << "a helper ran\n" << log.toStdString();
     EXPECT_FALSE(log.contains("handed to the disk helper")) << log.toStdString();
     EXPECT_TRUE(log.contains("still wait in memory for the disk and are lost with the process")) << log.toStdString();
 
     // What each track lacks of the press to the stop, as the disk holds it now the process has ended.
-    const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+    const double pressToStop = quit.pressToStop();
     std::map<std::string, double> lacking;
-    for (const auto& file : trackFiles())
+    for (const auto& file : quit.tracks())
         lacking[file.filename().string()] = pressToStop - double(trackSamples(file.string()).size()) / 16000.0;
     ASSERT_EQ(lacking.size(), 2u);
     EXPECT_GT(std::max(lacking["mic.wav"], lacking["system.wav"]), 0.3) << "the disk held nothing of the tracks' ends";
 
-    QProcess next;
     QString nextLog;
-    ASSERT_TRUE(launched(next, env, nextLog)) << nextLog.toStdString();
-    const std::optional<nlohmann::json> meeting = finishedMeeting(disk.source() / "Parlora" / "Meetings", 60s);
-    programtest::signal(next, SIGTERM);
-    ASSERT_TRUE(next.waitForFinished(30000));
-    nextLog += QString::fromUtf8(next.readAllStandardError());
-    ASSERT_TRUE(meeting) << nextLog.toStdString();
+    std::optional<nlohmann::json> meeting;
+    startAgainUntilFinished(env, disk.source() / "Parlora" / "Meetings", nextLog, meeting);
+    if (HasFatalFailure()) return;
     // To the tenth, as the detail view shows it: "2,4 Sekunden".
     const auto tenths = [](double seconds) {
         char text[32];
