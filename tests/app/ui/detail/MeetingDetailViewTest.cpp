@@ -1766,6 +1766,9 @@ TEST(MeetingDetailViewTest, TheSaveDialogTakesATypedPathAsItStandsAndKeepsTheNam
     w.click("export-markdown");
     QObject* dialog = w.scene.find("saveDialog");
     ASSERT_TRUE(dialog->property("visible").toBool());
+    // The folder is listed off the window's thread: its entries come when the disk answers.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !files->property("loading").toBool(); }, 20000))
+        << "the folder was never listed";
 
     // Folders first, then the Markdown files; other types and hidden files are left out.
     QStringList listed;

@@ -329,7 +329,8 @@ TEST(SaveFileDialogViewTest, TheDialogOpensInTheFolderOfTheLastExportAlsoAfterAR
     ASSERT_TRUE(again.loaded);
     again.openExport("txt");
     EXPECT_EQ(again.text("saveDialogPath"), exports);
-    EXPECT_NE(again.scene.find("saveDialogEntry-protokoll.txt"), nullptr);
+    // The folder is listed off the window's thread: its entries come when the disk answers.
+    EXPECT_TRUE(again.readyToClick("saveDialogEntry-protokoll.txt")) << "the export's file is not listed";
     EXPECT_TRUE(again.scene.warnings().isEmpty()) << again.scene.warnings().join('\n').toStdString();
 }
 
