@@ -1,4 +1,5 @@
 #include "platform/foundation/DiskHelper.h"
+#include "platform/foundation/WholeIO.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,20 +83,6 @@ const std::optional<fs::path>& helperProgram()
     return program;
 }
 
-bool writeFully(int fd, const char* data, std::size_t bytes)
-{
-    while (bytes > 0) {
-        const ssize_t n = ::send(fd, data, bytes, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        bytes -= std::size_t(n);
-    }
-    return true;
-}
-
 // Sends `request` and its descriptors as one message.
 bool sendRequest(int socket, const protocol::Request& request, const int* fds, int fdCount)
 {
@@ -118,7 +105,7 @@ bool sendRequest(int socket, const protocol::Request& request, const int* fds, i
     if (sent < 0)
         return false;
     // The descriptors went with the first byte; the rest of the request follows as plain bytes.
-    return writeFully(socket, reinterpret_cast<const char*>(&request) + sent, sizeof request - std::size_t(sent));
+    return sendWhole(socket, reinterpret_cast<const char*>(&request) + sent, sizeof request - std::size_t(sent));
 }
 
 // The one connection of this process to its helper. Never destroyed: a thread may still wait for a
@@ -148,8 +135,8 @@ public:
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (socket_ < 0 && (!start() || !agreed()))
                 return false;
-            if (sendRequest(socket_, request, fds, fdCount) && writeFully(socket_, path.data(), path.size())
-                && writeFully(socket_, lock.data(), lock.size()) && writeFully(socket_, bytes.data(), bytes.size()))
+            if (sendRequest(socket_, request, fds, fdCount) && sendWhole(socket_, path.data(), path.size())
+                && sendWhole(socket_, lock.data(), lock.size()) && sendWhole(socket_, bytes.data(), bytes.size()))
                 return true;
             ::close(socket_);
             socket_ = -1;

@@ -11,6 +11,7 @@
 #include "platform/foundation/PrivateFolders.h"
 #include "platform/foundation/UniqueFd.h"
 #include "platform/foundation/TemporaryFiles.h"
+#include "platform/foundation/WholeIO.h"
 
 namespace platform {
 
@@ -46,19 +47,8 @@ void replaceFile(const std::filesystem::path& path, std::string_view data, mode_
     try {
         if (::fchmod(file.get(), mode) != 0)
             throwError(errno, "cannot set the mode of " + temporary);
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::write(file.get(), data.data() + done, data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throwError(errno, "cannot write " + temporary);
-            }
-            // Nothing taken and no error: another try would loop for ever.
-            if (n == 0)
-                throwError(EIO, "cannot write " + temporary);
-            done += static_cast<std::size_t>(n);
-        }
+        if (!writeWhole(file.get(), data.data(), data.size()))
+            throwError(errno, "cannot write " + temporary);
         if (steps.syncFile)
             if (const int failed = steps.syncFile(file.get()); failed != 0) {
                 cutOff = failed == syncCutOffByTheEnd;
