@@ -50,6 +50,7 @@
 #include "app/ui/main/ScreenServices.h"
 #include "app/ui/main/TrayPanel.h"
 #include "app/ui/panels/FloatingPanels.h"
+#include "platform/foundation/RuntimeFolder.h"
 #include "platform/log/Log.h"
 #include "app/ui/settings/MenuBarItemSwitch.h"
 #include "conversion/diarizer/CheckpointFolders.h"
@@ -121,11 +122,14 @@ void keepShaderCacheSwitchToThisProgram(bool setHere) {
     qunsetenv("MESA_SHADER_CACHE_DISABLE");
 }
 
+// The lock, the socket, the saving lock, the spool and the track-ends records decide what a start does
+// with the person's files: they live only in a folder that is the person's alone (RuntimeFolder.h).
 QString runtimeFolder() {
-    QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (folder.isEmpty()) folder = QDir::tempPath() + QStringLiteral("/parlora-") + QString::number(::getuid());
-    QDir().mkpath(folder);
-    return folder;
+    const platform::RuntimeFolder chosen = platform::privateRuntimeFolder(
+        qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString(), QDir::tempPath().toStdString(), ::geteuid());
+    if (!chosen.said.empty())
+        platform::Log::parlora("Start: " + chosen.said, platform::LogLevel::warning);
+    return QString::fromStdString(chosen.folder.string());
 }
 
 // On standard error, where the person who started the program looks when no window comes.
@@ -214,8 +218,13 @@ int main(int argc, char* argv[])
     // One instance per user: a second start hands the first a "raise" and ends once it answers. While
     // the last run still ends (it saves on a slow disk) the start waits for it.
     const QString runtime = runtimeFolder();
+    if (runtime.isEmpty()) {
+        std::fprintf(stderr, "Parlora cannot start: no private folder for its lock can be made.\n");
+        return 1;
+    }
     const std::filesystem::path savingLock = (runtime + QStringLiteral("/parlora-saving.lock")).toStdString();
     parlora::InstanceLock instance(runtime, savingLock);
+    instance.setOwnFolders(parlora::AppServices::ownFolders({}, {}));
     std::unique_ptr<QQmlEngine> waitEngine;
     std::unique_ptr<QQuickWindow> waitWindow;
     switch (instance.claim()) {

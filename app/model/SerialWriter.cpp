@@ -341,26 +341,29 @@ void SerialWriter::logRefused() const
                                platform::LogLevel::error);
 }
 
-void SerialWriter::handOverAtQuit(std::filesystem::path savingLock)
+void SerialWriter::handOverAtQuit(std::filesystem::path savingLock, std::vector<std::filesystem::path> ownFolders)
 {
     // The files wait in the spool beside the lock until they are in place: without one, nothing does.
     if (savingLock.empty())
         return;
     std::lock_guard lock(mutex_);
     handOverLock_ = std::move(savingLock);
+    handOverFolders_ = std::move(ownFolders);
 }
 
 bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view data, mode_t mode, const std::string& key,
                             const std::string& group)
 {
     std::filesystem::path lock;
+    std::vector<std::filesystem::path> folders;
     {
         std::lock_guard guard(mutex_);
         if (!handOverLock_)
             return false;
         lock = *handOverLock_;
+        folders = handOverFolders_;
     }
-    if (!platform::diskhelper::handOver(path, data, mode, lock, key, group))
+    if (!platform::diskhelper::handOver(path, data, mode, lock, key, group, folders))
         return false;
     // Said before the process can end: the last line of the quit may not be written any more.
     platform::Log::parlora("Quit: " + path.string() + " goes to the disk helper, which puts it in place and syncs it "

@@ -199,7 +199,8 @@ public:
     // a thread of the program held by the disk would hold the whole process, and end with it before
     // its file is in place. finish() still waits for them until its give-up time. A file the helper
     // does not take is written by the take-over itself, as without it.
-    void handOverAtQuit(std::filesystem::path savingLock);
+    // The helper puts them only in `ownFolders` (platform/foundation/OwnFiles.h; none: each file's own folder).
+    void handOverAtQuit(std::filesystem::path savingLock, std::vector<std::filesystem::path> ownFolders = {});
     // Once finish() has begun, waits until it has returned and every job asked for since has run
     // (true), or `deadline` came; false at once before.
     bool waitFinished(std::chrono::steady_clock::time_point deadline) const;
@@ -302,6 +303,7 @@ private:
 
     // Set by handOverAtQuit(); read by the take-over.
     std::optional<std::filesystem::path> handOverLock_;
+    std::vector<std::filesystem::path> handOverFolders_;
     std::thread takeOver_;
     bool takenOverDone_ = false;
     // The keys the take-over has not put in place yet, in its order.

@@ -23,6 +23,7 @@
 #include "platform/calendar/ReminderStore.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/foundation/DiskHelper.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/PrivateFolders.h"
 #include "platform/log/Log.h"
 
@@ -39,6 +40,8 @@ AppServices::AppServices(Options options, QObject* parent)
 
     defaults_ = std::make_unique<platform::UserDefaults>(
         options_.defaultsFile.empty() ? platform::UserDefaults::standardPath() : options_.defaultsFile);
+    // Only the program's own files come back from the spool: one aimed anywhere else is set aside.
+    keepOwnLeftovers();
     // The settings the last run's quit left for a disk that has not taken them are the latest.
     for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun)
         if (file.target == defaults_->path() && !defaults_->adopt(file.bytes))
@@ -56,7 +59,7 @@ AppServices::AppServices(Options options, QObject* parent)
     // What the quit's take-over has left goes to a process that outlives the program (see
     // SerialWriter::handOverAtQuit), which holds the lock a start waits for; without one, the
     // take-over writes it itself.
-    writer_->handOverAtQuit(options_.savingLock);
+    writer_->handOverAtQuit(options_.savingLock, ownFolders(support, defaults_->path()));
     // Before any change of this run: those of the last run come first, and never after one of this run.
     takeUpLeftByTheLastRun();
     defaults_->writeThrough([&writer = *writer_](const std::filesystem::path& file, std::string bytes,
@@ -212,8 +215,15 @@ void AppServices::takeUpLeftByTheLastRun() {
                                platform::LogLevel::warning);
         writer_->submit(
             key,
-            [files = changes[key]](const SerialWriter::Pass& pass) {
+            [files = changes[key], roots = ownFolders(support_, defaults_->path())](const SerialWriter::Pass& pass) {
                 for (const platform::diskhelper::SpooledFile& file : files) {
+                    // Looked at again right before: a link planted since the start is no way out either.
+                    if (const std::string why = platform::whyNotOwnFile(roots, file.target); !why.empty()) {
+                        platform::Log::parlora("Start: " + file.target.string() + ", which the last run left, is not put in place: "
+                                                   + why,
+                                               platform::LogLevel::error);
+                        continue;
+                    }
                     std::error_code notThere;
                     if (!std::filesystem::is_directory(file.target.parent_path(), notThere)) {
                         std::error_code error;
@@ -229,6 +239,23 @@ void AppServices::takeUpLeftByTheLastRun() {
     // The writer has them now; the quit hands what it still has to the helper again. Left in the spool
     // they would be put in place by the next start over what this run changes.
     for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun) platform::diskhelper::forget(file);
+}
+
+std::vector<std::filesystem::path> AppServices::ownFolders(const std::filesystem::path& applicationSupport,
+                                                          const std::filesystem::path& defaultsFile) {
+    const std::filesystem::path support =
+        applicationSupport.empty() ? AppPaths::applicationSupportDirectory() : applicationSupport;
+    const std::filesystem::path settings = defaultsFile.empty() ? platform::UserDefaults::standardPath() : defaultsFile;
+    return {support / "Parlora", settings.parent_path()};
+}
+
+void AppServices::keepOwnLeftovers() {
+    if (options_.leftByTheLastRun.empty()) return;
+    std::vector<std::string> refused;
+    options_.leftByTheLastRun = platform::diskhelper::keepOwn(std::move(options_.leftByTheLastRun),
+                                                              ownFolders(options_.applicationSupport, defaults_->path()), &refused);
+    for (const std::string& entry : refused)
+        platform::Log::parlora("Start: not taken from the spool: " + entry, platform::LogLevel::error);
 }
 
 std::filesystem::path AppServices::trackEndsFolder() const {

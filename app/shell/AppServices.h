@@ -172,6 +172,11 @@ public:
     // The latest state of `file` that the last run left and the disk has not taken yet (the writer
     // still tries it): what the start shows in place of the file's older content.
     std::optional<std::string> notYetOnDisk(const std::filesystem::path& file) const;
+    // The folders the program keeps its own files in, for `applicationSupport` and `defaultsFile` as in
+    // Options (empty: the user's): "Parlora" in the data folder, and the settings file's folder. The
+    // last run's spool is put in place only there (platform/foundation/OwnFiles.h).
+    static std::vector<std::filesystem::path> ownFolders(const std::filesystem::path& applicationSupport,
+                                                         const std::filesystem::path& defaultsFile);
     // Where a quit keeps the lengths of the tracks it left unfinished for the next start (TrackEnds):
     // beside the saving lock, in the runtime folder, which outlives the process; empty without one.
     std::filesystem::path trackEndsFolder() const;
@@ -217,6 +222,8 @@ private:
     CalendarService* calendarObject() const { return calendar_.get(); }
     // Hands what the last run left (Options::leftByTheLastRun) to the writer.
     void takeUpLeftByTheLastRun();
+    // Sets aside what the last run left for files not the program's own (ownFolders), said in the log.
+    void keepOwnLeftovers();
 
     Options options_;
     std::filesystem::path support_;

@@ -103,7 +103,7 @@ InstanceLock::Claim InstanceLock::claim() {
         return Claim::instanceHeld;
     }
     if (!savingLock_.empty() && savingLockHeld()) return Claim::savingHeld;
-    if (!savingLock_.empty() && !std::exchange(tookUp_, true) && platform::diskhelper::takeUp(savingLock_)) {
+    if (!savingLock_.empty() && !std::exchange(tookUp_, true) && platform::diskhelper::takeUp(savingLock_, ownFolders_)) {
         platform::Log::parlora("Start: the disk helper puts in place what the last run left in "
                                + platform::diskhelper::spoolFolder(savingLock_).string());
         return Claim::savingHeld;
@@ -114,7 +114,7 @@ InstanceLock::Claim InstanceLock::claim() {
 
 std::vector<platform::diskhelper::SpooledFile> InstanceLock::leftByTheLastRun() const {
     if (!taken_) return {};
-    return platform::diskhelper::leftOver(savingLock_);
+    return platform::diskhelper::leftOver(savingLock_, ownFolders_);
 }
 
 void InstanceLock::waitForTurn() {

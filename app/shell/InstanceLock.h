@@ -79,6 +79,10 @@ public:
 
     // Once taken: the last run's files the disk did not take, in their order (see above).
     std::vector<platform::diskhelper::SpooledFile> leftByTheLastRun() const;
+    // The program's own folders (AppServices::ownFolders), before claim(): the spool's files are put
+    // in place only there (platform/foundation/OwnFiles.h). None: the spool is left to
+    // leftByTheLastRun(), whose taker checks them.
+    void setOwnFolders(std::vector<std::filesystem::path> folders) { ownFolders_ = std::move(folders); }
 
 signals:
     // A running instance raised its window: this start ends.
@@ -101,6 +105,7 @@ private:
     QLockFile lock_;
     QString socketFile_;
     std::filesystem::path savingLock_;
+    std::vector<std::filesystem::path> ownFolders_;
     std::string failure_;
     bool taken_ = false;
     bool waiting_ = false;

@@ -255,13 +255,14 @@ bool answerSocket(int (&pair)[2])
 
 // Sends a request with its answer's socket and its parts, and waits for the answer: empty where
 // no helper took it.
-std::optional<int> ask(const protocol::Request& request, std::string_view path, std::string_view lock)
+std::optional<int> ask(const protocol::Request& request, std::string_view path, std::string_view lock,
+                       std::string_view bytes = {})
 {
     int reply[2];
     if (!answerSocket(reply))
         return std::nullopt;
     const int fds[1] = {reply[1]};
-    const bool sent = Connection::ofThisProcess().send(request, fds, 1, path, lock);
+    const bool sent = Connection::ofThisProcess().send(request, fds, 1, path, lock, bytes);
     ::close(reply[1]);
     if (!sent) {
         ::close(reply[0]);
@@ -317,7 +318,7 @@ bool syncsRunInTheHelper()
 }
 
 bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const fs::path& savingLock,
-              std::string_view key, std::string_view group)
+              std::string_view key, std::string_view group, const std::vector<fs::path>& ownFolders)
 {
     if (savingLock.empty())
         return false;
@@ -330,11 +331,13 @@ bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const f
         return false;
     }
     const std::string lock = savingLock.string();
+    const std::string roots = protocol::rootsBytes(ownFolders.empty() ? std::vector<fs::path>{path.parent_path()} : ownFolders);
     protocol::Request request;
     request.kind = protocol::Kind::place;
     request.pathBytes = std::uint32_t(entry.native().size());
     request.lockBytes = std::uint32_t(lock.size());
-    const std::optional<int> taken = ask(request, entry.native(), lock);
+    request.dataBytes = roots.size();
+    const std::optional<int> taken = ask(request, entry.native(), lock, roots);
     if (!taken || *taken != 0) {
         // The caller writes it itself: the spool must not bring this state back over a later one.
         ::unlink(entry.c_str());
@@ -344,27 +347,32 @@ bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const f
     return true;
 }
 
-bool takeUp(const fs::path& savingLock)
+bool takeUp(const fs::path& savingLock, const std::vector<fs::path>& ownFolders)
 {
-    if (savingLock.empty() || readSpool(spoolFolder(savingLock)).empty())
+    // The headers tell whether there is work: the bytes are read by the helper, one entry at a time.
+    // Unread and unrefused here: the helper, and after it leftOver, say what they pass over.
+    if (savingLock.empty() || ownFolders.empty() || readSpool(spoolFolder(savingLock), nullptr, true).empty())
         return false;
     const std::string lock = savingLock.string();
+    const std::string roots = protocol::rootsBytes(ownFolders);
     protocol::Request request;
     request.kind = protocol::Kind::takeUp;
     request.lockBytes = std::uint32_t(lock.size());
-    const std::optional<int> taken = ask(request, {}, lock);
+    request.dataBytes = roots.size();
+    const std::optional<int> taken = ask(request, {}, lock, roots);
     return taken && *taken == 0;
 }
 
-std::vector<SpooledFile> leftOver(const fs::path& savingLock)
+std::vector<SpooledFile> leftOver(const fs::path& savingLock, const std::vector<fs::path>& ownFolders)
 {
     if (savingLock.empty())
         return {};
     std::vector<std::string> unreadable;
     std::vector<SpooledFile> files = readSpool(spoolFolder(savingLock), &unreadable);
+    if (!ownFolders.empty())
+        files = keepOwn(std::move(files), ownFolders, &unreadable);
     for (const std::string& entry : unreadable)
-        platform::Log::parlora("Start: left in the spool, not an entry this version reads: " + entry,
-                               platform::LogLevel::warning);
+        platform::Log::parlora("Start: not taken from the spool: " + entry, platform::LogLevel::warning);
     return files;
 }
 

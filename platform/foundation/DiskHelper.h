@@ -46,22 +46,29 @@ bool syncsRunInTheHelper();
 // (takeUp), as the writer's change `key` of `group`: the files of one group, and the states of one
 // file, go in place in their order, all else side by side (SpooledFile::chain). From the moment this
 // returns true until every file handed over is in place and synced, or refused, the helper holds an
-// exclusive lock (flock) on `savingLock` (made if missing). False where no helper takes it, or without
-// a saving lock: the caller writes the file itself.
+// exclusive lock (flock) on `savingLock` (made if missing). The helper puts it only in the program's
+// own folders `ownFolders` (OwnFiles.h; none given: the file's own folder), reached without a link.
+// False where no helper takes it, the file is not one of the program's own, the spool is full, or
+// without a saving lock: the caller writes the file itself.
 bool handOver(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-              const std::filesystem::path& savingLock, std::string_view key = {}, std::string_view group = {});
+              const std::filesystem::path& savingLock, std::string_view key = {}, std::string_view group = {},
+              const std::vector<std::filesystem::path>& ownFolders = {});
 
 // The start, once the saving lock is free: where the spool beside `savingLock` holds files of a run
 // that ended (its helper was killed, or the disk refused them), the helper takes the lock and puts them
 // in place, in their order, as handOver does; true once it holds the lock. The start waits for the
-// lock then, and takes what is still in the spool afterwards (leftOver). False where the spool is
-// empty, or no helper takes it.
-bool takeUp(const std::filesystem::path& savingLock);
+// lock then, and takes what is still in the spool afterwards (leftOver). Only entries of the person's,
+// in a spool of theirs alone, whose targets are files of the program's own folders `ownFolders`, are
+// put in place; the others are moved aside and said. Only the entries' headers are read here. False
+// where the spool is empty, no folders are given, or no helper takes it.
+bool takeUp(const std::filesystem::path& savingLock, const std::vector<std::filesystem::path>& ownFolders);
 
 // What the spool beside `savingLock` still holds, in its order (the disk refused it, or no helper
 // could take it up), and leaves it there: the start hands each file to its writer, which tries it
-// again as every change the disk refuses, and lets go of the entry (forget) once it has.
-std::vector<SpooledFile> leftOver(const std::filesystem::path& savingLock);
+// again as every change the disk refuses, and lets go of the entry (forget) once it has. Entries that
+// cannot be read, and with `ownFolders` those aimed elsewhere, are moved aside and said in the log.
+std::vector<SpooledFile> leftOver(const std::filesystem::path& savingLock,
+                                  const std::vector<std::filesystem::path>& ownFolders = {});
 void forget(const SpooledFile& file);
 
 // Waits until every file handed over so far is in place (renamed over its target; its syncs may

@@ -27,6 +27,7 @@
 #include "platform/foundation/DiskHelperProtocol.h"
 #include "platform/foundation/DiskHelperSpool.h"
 #include "platform/foundation/FileReplace.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/WholeIO.h"
 
 namespace {
@@ -100,27 +101,34 @@ public:
 
     // Holds `lockFile` (when given) before it answers: once the program has heard that, a start finds
     // the lock taken until the file is in place.
-    int add(const fs::path& lockFile, SpooledFile file)
+    int add(const fs::path& lockFile, const platform::OwnFolders& roots, SpooledFile file)
     {
         std::lock_guard lock(mutex_);
         if (const int failed = hold(lockFile))
             return failed;
+        rootsOf_[file.entry] = roots;
         queue(std::move(file));
         return 0;
     }
 
     // What a run that ended left in the spool of `lockFile`, which this helper holds from now on.
-    int takeUp(const fs::path& lockFile)
+    // Only files of the program's own folders `roots` are put in place; each entry's bytes are read when
+    // it goes in place.
+    int takeUp(const fs::path& lockFile, const platform::OwnFolders& roots)
     {
         std::lock_guard lock(mutex_);
         if (const int failed = hold(lockFile))
             return failed;
         std::vector<std::string> unreadable;
-        for (SpooledFile& file : platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lockFile), &unreadable))
-            if (!known_.contains(file.entry))
+        std::vector<SpooledFile> files = platform::diskhelper::keepOwn(
+            platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lockFile), &unreadable, true), roots, &unreadable);
+        for (SpooledFile& file : files)
+            if (!known_.contains(file.entry)) {
+                rootsOf_[file.entry] = roots;
                 queue(std::move(file));
+            }
         for (const std::string& entry : unreadable)
-            ::syslog(LOG_ERR, "left in the spool, not a whole entry of this version: %s", entry.c_str());
+            ::syslog(LOG_ERR, "not put in place from the spool: %s", entry.c_str());
         if (unfinished_ == 0)
             releaseLocks();
         return 0;
@@ -204,10 +212,19 @@ private:
             }
             SpooledFile file = std::move(files.front());
             files.pop_front();
+            const platform::OwnFolders roots = rootsOf_[file.entry];
+            rootsOf_.erase(file.entry);
             lock.unlock();
-            const int failed = place(file);
+            const int failed = place(file, roots);
             lock.lock();
-            if (failed) {
+            if (failed == setAsideNotOwn) {
+                // Never put in place; the rest of its chain does not rely on a file that is not the program's.
+                known_.erase(file.entry);
+                --unfinished_;
+                notePlaced();
+                if (unfinished_ == 0)
+                    releaseLocks();
+            } else if (failed) {
                 known_.erase(file.entry);
                 --unfinished_;
                 notePlaced();
@@ -255,8 +272,10 @@ private:
         locks_.clear();
     }
 
-    // Puts the file in place, as the program's quit left it, unsynced: 0, or why not (logged).
-    int place(const SpooledFile& file)
+    // Puts the file in place, as the program's quit left it, unsynced, where it is one of the program's
+    // own files in `roots` (OwnFiles.h): 0, setAsideNotOwn (the entry moved aside), or why not (logged).
+    static constexpr int setAsideNotOwn = -1;
+    int place(const SpooledFile& file, const platform::OwnFolders& roots)
     {
         platform::ReplaceSteps steps;
         steps.makeFolder = true;
@@ -265,8 +284,19 @@ private:
             notePlaced();
         };
         try {
-            platform::replaceFile(file.target, file.bytes, file.mode, steps);
+            SpooledFile whole = file;
+            std::string why;
+            if (!platform::diskhelper::readSpooledBytes(whole, &why)) {
+                ::syslog(LOG_ERR, "%s cannot be read any more, moved aside: %s", file.entry.c_str(), why.c_str());
+                platform::diskhelper::setAside(file.entry);
+                return setAsideNotOwn;
+            }
+            platform::replaceOwnFile(roots, file.target, whole.bytes, file.mode, steps);
             return 0;
+        } catch (const platform::NotOwnFile& refused) {
+            ::syslog(LOG_ERR, "%s in the spool is never put in place, moved aside: %s", file.entry.c_str(), refused.what());
+            platform::diskhelper::setAside(file.entry);
+            return setAsideNotOwn;
         } catch (const std::system_error& failure) {
             ::syslog(LOG_ERR, "%s left by the quit is not in place, kept for the next start: %s", file.target.c_str(),
                      failure.what());
@@ -311,6 +341,8 @@ private:
     std::set<std::string> stopped_;
     std::set<fs::path> known_;
     std::map<fs::path, int> locks_;
+    // The program's own folders each queued entry may go to, as its request named them.
+    std::map<fs::path, platform::OwnFolders> rootsOf_;
     std::vector<int> waiting_;
     // Files taken and not in place yet; not synced and out of the spool yet.
     std::size_t unplaced_ = 0;
@@ -458,9 +490,13 @@ bool serve(int socket, Syncs& syncs, Placer& placer, Writes& writes)
     case protocol::Kind::hello:
         answer(fds[0], protocol::version);
         return true;
-    case protocol::Kind::takeUp:
-        answer(fds[0], placer.takeUp(lock));
+    case protocol::Kind::takeUp: {
+        std::string roots(request.dataBytes, '\0');
+        if (!platform::readWhole(socket, roots.data(), roots.size()))
+            return refuse(EPROTO);
+        answer(fds[0], placer.takeUp(lock, protocol::rootsOf(roots)));
         return true;
+    }
     case protocol::Kind::writeAt: {
         Writes::Write write{fds[0], 0, {}};
         std::string data(request.dataBytes, '\0');
@@ -473,6 +509,9 @@ bool serve(int socket, Syncs& syncs, Placer& placer, Writes& writes)
         return true;
     }
     case protocol::Kind::place: {
+        std::string roots(request.dataBytes, '\0');
+        if (!platform::readWhole(socket, roots.data(), roots.size()))
+            return refuse(EPROTO);
         std::string why;
         std::optional<SpooledFile> file = platform::diskhelper::readSpooled(path, &why);
         if (!file) {
@@ -480,7 +519,14 @@ bool serve(int socket, Syncs& syncs, Placer& placer, Writes& writes)
             answer(fds[0], EINVAL);
             return true;
         }
-        answer(fds[0], placer.add(lock, std::move(*file)));
+        // The program names its own folders; a target outside them is refused before it is taken. By
+        // its name alone: this thread reads every request, and the target's disk may hang.
+        if (!platform::beneath(protocol::rootsOf(roots), file->target)) {
+            ::syslog(LOG_ERR, "%s is never put in place: not in the program's own folders", file->target.c_str());
+            answer(fds[0], EPERM);
+            return true;
+        }
+        answer(fds[0], placer.add(lock, protocol::rootsOf(roots), std::move(*file)));
         return true;
     }
     }

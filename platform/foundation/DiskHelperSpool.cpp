@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/PrivateFolders.h"
+#include "platform/foundation/RuntimeFolder.h"
 #include "platform/foundation/WholeIO.h"
 
 namespace platform::diskhelper {
@@ -44,7 +46,9 @@ std::optional<std::uint64_t> sequenceOf(const std::string& name)
     for (std::size_t i = 0; i < 20; ++i) {
         if (name[i] < '0' || name[i] > '9')
             return std::nullopt;
-        sequence = sequence * 10 + std::uint64_t(name[i] - '0');
+        // A name past 2^64 would wrap around to an early place in the order.
+        if (__builtin_mul_overflow(sequence, 10u, &sequence) || __builtin_add_overflow(sequence, unsigned(name[i] - '0'), &sequence))
+            return std::nullopt;
     }
     return sequence;
 }
@@ -52,6 +56,13 @@ std::optional<std::uint64_t> sequenceOf(const std::string& name)
 [[noreturn]] void throwErrno(int error, const std::string& what)
 {
     throw std::system_error(error, std::generic_category(), what);
+}
+
+// Whether `name` looks like an entry's name, whatever its sequence: one that passes 2^64 is set aside.
+bool namedAsEntry(const std::string& name)
+{
+    return name.size() == 20 + std::strlen(entrySuffix) && name.ends_with(entrySuffix)
+           && name.find_first_not_of("0123456789") == 20;
 }
 
 // Entries of one process follow each other: the sequence is the spool's last one and one.
@@ -76,12 +87,27 @@ fs::path spoolFile(const fs::path& folder, const fs::path& target, std::string_v
     platform::createPrivateFolders(folder, error);
     if (error)
         throw std::system_error(error, "cannot make the spool " + folder.string());
+    // A spool someone else made or may write into is none: the next start acts on what it holds.
+    if (const std::string why = platform::whyNotPrivate(folder, ::geteuid()); !why.empty())
+        throwErrno(EPERM, "cannot keep " + path.substr(0, 200) + " in the spool " + folder.string() + ": it is " + why);
     std::uint64_t last = 0;
-    for (const auto& each : fs::directory_iterator(folder, error))
-        if (const auto sequence = sequenceOf(each.path().filename().string()))
-            last = std::max(last, *sequence);
+    std::size_t entries = 0;
+    std::uint64_t held = 0;
+    for (const auto& each : fs::directory_iterator(folder, error)) {
+        const auto sequence = sequenceOf(each.path().filename().string());
+        if (!sequence)
+            continue;
+        last = std::max(last, *sequence);
+        ++entries;
+        std::error_code unknown;
+        if (const auto size = each.file_size(unknown); !unknown)
+            held += size;
+    }
     if (error)
         throw std::system_error(error, "cannot list the spool " + folder.string());
+    if (entries >= maxSpooledEntries || held + bytes.size() > maxSpoolBytes || last == UINT64_MAX)
+        throwErrno(ENOSPC, "cannot keep " + path.substr(0, 200) + " in the spool " + folder.string() + ": it is full ("
+                               + std::to_string(entries) + " files, " + std::to_string(held >> 20) + " MiB)");
     char name[32];
     std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(last + 1));
     const fs::path entry = folder / (std::string(name) + entrySuffix);
@@ -107,7 +133,7 @@ fs::path spoolFile(const fs::path& folder, const fs::path& target, std::string_v
     return entry;
 }
 
-std::optional<SpooledFile> readSpooled(const fs::path& entry, std::string* why)
+std::optional<SpooledFile> readSpooled(const fs::path& entry, std::string* why, bool headerOnly)
 {
     const auto failed = [why](const std::string& reason) -> std::optional<SpooledFile> {
         if (why)
@@ -124,8 +150,16 @@ std::optional<SpooledFile> readSpooled(const fs::path& entry, std::string* why)
     Header header;
     SpooledFile file;
     std::string path;
+    bool notOwn = false;
     const bool read = [&] {
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !readWhole(fd, &header, sizeof header))
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+            return false;
+        // Only the person's own entries are acted on: another user's may aim anywhere they like.
+        if (info.st_uid != ::geteuid()) {
+            notOwn = true;
+            return false;
+        }
+        if (!readWhole(fd, &header, sizeof header))
             return false;
         if (header.magic != entryMagic || header.version != entryVersion || header.pathBytes == 0
             || header.pathBytes > maxSpooledPathBytes || header.keyBytes > maxSpooledPathBytes
@@ -136,14 +170,17 @@ std::optional<SpooledFile> readSpooled(const fs::path& entry, std::string* why)
         path.resize(header.pathBytes);
         file.key.resize(header.keyBytes);
         file.group.resize(header.groupBytes);
-        file.bytes.resize(header.dataBytes);
+        file.bytes.resize(headerOnly ? 0 : header.dataBytes);
         return readWhole(fd, path.data(), path.size()) && readWhole(fd, file.key.data(), file.key.size())
                && readWhole(fd, file.group.data(), file.group.size())
                && readWhole(fd, file.bytes.data(), file.bytes.size());
     }();
     ::close(fd);
+    if (notOwn)
+        return failed("another user's");
     if (!read)
         return failed("not a whole entry of this version");
+    file.dataBytes = header.dataBytes;
     file.entry = entry;
     file.sequence = *sequence;
     file.target = path;
@@ -151,20 +188,78 @@ std::optional<SpooledFile> readSpooled(const fs::path& entry, std::string* why)
     return file;
 }
 
-std::vector<SpooledFile> readSpool(const fs::path& folder, std::vector<std::string>* unreadable)
+bool readSpooledBytes(SpooledFile& file, std::string* why)
+{
+    if (file.bytes.size() == file.dataBytes)
+        return true;
+    std::optional<SpooledFile> whole = readSpooled(file.entry, why);
+    if (!whole || whole->target != file.target || whole->dataBytes != file.dataBytes) {
+        if (whole && why)
+            *why = "it changed since it was looked at";
+        return false;
+    }
+    file.bytes = std::move(whole->bytes);
+    return true;
+}
+
+void setAside(const fs::path& entry)
+{
+    const fs::path aside = entry.parent_path() / setAsideFolderName;
+    if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST)
+        return;
+    // Within the spool: never a link someone put in its place.
+    struct stat info {};
+    if (::lstat(aside.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return;
+    if (::rename(entry.c_str(), (aside / entry.filename()).c_str()) != 0)
+        ::unlink(entry.c_str());
+}
+
+std::vector<SpooledFile> readSpool(const fs::path& folder, std::vector<std::string>* unreadable, bool headerOnly)
 {
     std::vector<SpooledFile> files;
+    struct stat info {};
+    // Missing is empty; anything but a private folder of the person's is said, and left as it is.
+    if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT)
+        return files;
+    if (const std::string why = platform::whyNotPrivate(folder, ::geteuid()); !why.empty()) {
+        if (unreadable)
+            unreadable->push_back(folder.string() + " is " + why + ": nothing in it is acted on");
+        return files;
+    }
     std::error_code error;
     for (const auto& each : fs::directory_iterator(folder, error)) {
-        if (!sequenceOf(each.path().filename().string()))
+        const std::string name = each.path().filename().string();
+        if (!namedAsEntry(name))
             continue;
-        std::string why;
-        if (auto file = readSpooled(each.path(), &why))
+        std::string why = "its name passes the last sequence";
+        std::optional<SpooledFile> file = sequenceOf(name) ? readSpooled(each.path(), &why, headerOnly) : std::nullopt;
+        if (file) {
             files.push_back(std::move(*file));
-        else if (unreadable)
-            unreadable->push_back(each.path().filename().string() + ": " + why);
+            continue;
+        }
+        setAside(each.path());
+        if (unreadable)
+            unreadable->push_back(name + ": " + why + "; moved aside into " + (folder / setAsideFolderName).string());
     }
     std::sort(files.begin(), files.end(), [](const SpooledFile& a, const SpooledFile& b) { return a.sequence < b.sequence; });
+    return files;
+}
+
+std::vector<SpooledFile> keepOwn(std::vector<SpooledFile> files, const std::vector<fs::path>& roots,
+                                 std::vector<std::string>* refused)
+{
+    // By the names alone: the disk that holds the targets may hang, and what is reached on the way is
+    // looked at where each is put in place (replaceOwnFile).
+    std::erase_if(files, [&](const SpooledFile& file) {
+        if (platform::beneath(roots, file.target))
+            return false;
+        setAside(file.entry);
+        if (refused)
+            refused->push_back(file.entry.filename().string() + " for " + file.target.string()
+                               + ": not in the program's own folders; moved aside, never put in place");
+        return true;
+    });
     return files;
 }
 

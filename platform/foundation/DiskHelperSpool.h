@@ -29,6 +29,8 @@ struct SpooledFile {
     std::string group;
     mode_t mode = 0600;
     std::string bytes;
+    // The length of the file's bytes, which an entry read for its header alone does not hold.
+    std::uint64_t dataBytes = 0;
 
     // The files whose meaning depends on each other's order share a chain: the files of one group
     // (the files of one meeting: its document relies on the files beside its audio), else the
@@ -41,23 +43,48 @@ struct SpooledFile {
 // keeps (its largest are meetings with long transcripts), below what would end a helper for lack of
 // memory.
 inline constexpr std::size_t maxSpooledPathBytes = 4096;
-inline constexpr std::uint64_t maxSpooledFileBytes = std::uint64_t(256) << 20;
+inline constexpr std::uint64_t maxSpooledFileBytes = std::uint64_t(64) << 20;
+// Bounds of the spool as a whole, which lives in memory (a tmpfs) and, at a start, in the program's:
+// far more than a quit leaves of the few files a person changed last, far less than what would crowd
+// the machine's memory. A file the full spool does not take is written by the quit itself, as without
+// a helper, and named where the disk refuses it.
+inline constexpr std::size_t maxSpooledEntries = 1024;
+inline constexpr std::uint64_t maxSpoolBytes = std::uint64_t(128) << 20;
+// Where entries that cannot be read (damaged, cut short, of another version) or that are not acted on
+// (another user's, aimed outside the program's folders) are moved aside, once, within the spool.
+inline constexpr const char* setAsideFolderName = "damaged";
 
 // The spool that goes with the saving lock `savingLock`: a folder beside it.
 std::filesystem::path spoolFolder(const std::filesystem::path& savingLock);
 
 // Writes `bytes` as the next entry of the spool `folder` (made, 0700, where missing), to be put at
 // `target` with `mode`, for the writer's change `key` of `group` (see SpooledFile). The entry's path;
-// throws std::system_error.
+// throws std::system_error (ENOSPC where the spool is full, EPERM where `folder` is no private folder
+// of the person's: a link, another user's, open to others).
 std::filesystem::path spoolFile(const std::filesystem::path& folder, const std::filesystem::path& target,
                                 std::string_view bytes, mode_t mode, std::string_view key = {},
                                 std::string_view group = {});
 
-// The entry at `entry`, or nothing (and why in `why`) where it cannot be read or breaks a bound.
-std::optional<SpooledFile> readSpooled(const std::filesystem::path& entry, std::string* why = nullptr);
+// The entry at `entry`, or nothing (and why in `why`) where it cannot be read, breaks a bound, or is
+// not the person's own. With `headerOnly`, its bytes are left unread (dataBytes says how many).
+std::optional<SpooledFile> readSpooled(const std::filesystem::path& entry, std::string* why = nullptr,
+                                       bool headerOnly = false);
+// Reads the bytes of an entry read for its header alone; false (and why) where it changed meanwhile.
+bool readSpooledBytes(SpooledFile& file, std::string* why = nullptr);
 
-// Every whole entry of the spool `folder`, by sequence; the names of those that cannot be read go to
-// `unreadable` (they are left where they are).
-std::vector<SpooledFile> readSpool(const std::filesystem::path& folder, std::vector<std::string>* unreadable = nullptr);
+// Every whole entry of the spool `folder`, by sequence (with `headerOnly`, without their bytes). A
+// spool that is no private folder of the person's is not read at all (why goes to `unreadable`); an
+// entry that cannot be read is moved aside (setAside) and named in `unreadable`.
+std::vector<SpooledFile> readSpool(const std::filesystem::path& folder, std::vector<std::string>* unreadable = nullptr,
+                                   bool headerOnly = false);
+
+// Moves the entry `entry` out of the spool's reach, into its folder setAsideFolderName, once: it is
+// never put in place, and never said again.
+void setAside(const std::filesystem::path& entry);
+
+// Of `files`, those whose target lies in one of the program's own folders `roots` by its name
+// (OwnFiles.h: beneath); the others are set aside, each named in `refused`. Touches no target's disk.
+std::vector<SpooledFile> keepOwn(std::vector<SpooledFile> files, const std::vector<std::filesystem::path>& roots,
+                                 std::vector<std::string>* refused);
 
 } // namespace platform::diskhelper

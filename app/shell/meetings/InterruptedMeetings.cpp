@@ -1,7 +1,9 @@
 // Meetings that an ended run of the program left in a running step: a recording cut off by a kill,
 // a processing or summary that the quit interrupted.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "app/model/MeetingStorage.h"
@@ -85,6 +87,13 @@ int ProcessingPipeline::resumeInterruptedMeetings() {
         if (recording_.isRecordingMeeting(meeting.id)) continue;
         interrupted.push_back(meeting.id);
     }
+    // Records of meetings that are gone (deleted before a quit whose disk hung, or never written) are of
+    // use to nobody: the runtime folder is memory.
+    std::set<Uuid> meetings;
+    for (const Meeting& meeting : store_.meetings()) meetings.insert(meeting.id);
+    services_.fileLooks().start([ends = services_.trackEndsFolder(), meetings = std::move(meetings)] {
+        TrackEnds::removeOthers(ends, meetings);
+    });
     resume(interrupted);
     adoptUnnamedAudio();
     return int(interrupted.size());
@@ -132,11 +141,13 @@ void ProcessingPipeline::resume(const std::vector<Uuid>& interrupted) {
             services_.fileLooks(),
             [meeting, keptLines, folder = services_.storage().audioDirectoryPath(id), coverage,
              later = keptLines ? services_.notYetOnDisk(coverage) : std::nullopt, probe = services_.trackProbe(),
-             ends = services_.trackEndsFolder()]() mutable {
+             ends = services_.trackEndsFolder(),
+             longest = std::chrono::duration<double>(services_.now() - meeting.date).count() + 60]() mutable {
                 Left left{std::move(meeting), false, std::nullopt, false, std::nullopt, std::nullopt};
                 // What the last quit recorded of tracks it left unfinished: kept in the runtime folder
-                // where its meeting's file may not have reached the disk, else in the meeting.
-                std::optional<TrackEnds::Seconds> recorded = TrackEnds::take(ends, left.meeting.id);
+                // where its meeting's file may not have reached the disk, else in the meeting. No track
+                // is longer than the time since its meeting began (a minute more for clocks that differ).
+                std::optional<TrackEnds::Seconds> recorded = TrackEnds::take(ends, left.meeting.id, longest);
                 if (const TrackEnds::Seconds own{left.meeting.micRecordedSeconds, left.meeting.systemRecordedSeconds};
                     !recorded && own.any())
                     recorded = own;

@@ -1,12 +1,20 @@
 #include "app/shell/meetings/TrackEnds.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/RuntimeFolder.h"
+#include "platform/foundation/UniqueFd.h"
+#include "platform/foundation/WholeIO.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -14,8 +22,6 @@ namespace parlora {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path recordFile(const fs::path& folder, const Uuid& meetingID) { return folder / (meetingID.uuidString() + ".json"); }
 
 // "2,4 Sekunden", as the screen writes seconds, whatever the process's locale.
 std::string secondsText(double seconds) {
@@ -45,48 +51,106 @@ std::optional<double> lacking(const std::optional<double>& recorded, const std::
 
 } // namespace
 
+namespace {
+
+// The records' folder as something to act on: a private folder of the person's (made so where
+// missing), opened without following a link; -1 (said in the log, `what` the step) where it is not one.
+// Another user who made the folder first, or a link put there, would decide what a start believes of a
+// recording, or where a quit writes.
+int openRecords(const fs::path& folder, bool make, const char* what) {
+    if (make && ::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), 0700);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) return -1;
+    if (const std::string why = platform::whyNotPrivate(folder, ::geteuid()); !why.empty()) {
+        platform::Log::parlora(std::string(what) + ": the track-ends records " + folder.string() + " are not used: it is " + why,
+                               platform::LogLevel::error);
+        return -1;
+    }
+    return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A record holds two numbers: anything longer is no record of this program's.
+constexpr std::size_t maxRecordBytes = 4096;
+
+std::string recordName(const Uuid& meetingID) { return meetingID.uuidString() + ".json"; }
+
+} // namespace
+
 void TrackEnds::keep(const fs::path& folder, const Uuid& meetingID, const Seconds& recorded) {
     if (folder.empty() || !recorded.any()) return;
     nlohmann::json record = nlohmann::json::object();
     if (recorded.mic) record["mic"] = *recorded.mic;
     if (recorded.system) record["system"] = *recorded.system;
-    std::error_code error;
-    fs::create_directories(folder, error);
-    fs::permissions(folder, fs::perms::owner_all, error);
-    const fs::path file = recordFile(folder, meetingID);
-    fs::path part = file;
-    part += ".part";
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out << record.dump();
-        if (!out.flush()) {
-            platform::Log::parlora("Quit: the length of the unfinished tracks of meeting " + meetingID.uuidString()
-                                       + " cannot be kept in " + folder.string(),
-                                   platform::LogLevel::error);
-            fs::remove(part, error);
-            return;
-        }
-    }
-    fs::rename(part, file, error);
-    if (error)
+    const platform::UniqueFd records(openRecords(folder, true, "Quit"));
+    const auto failed = [&](const std::string& why) {
         platform::Log::parlora("Quit: the length of the unfinished tracks of meeting " + meetingID.uuidString()
-                                   + " cannot be kept in " + file.string() + ": " + error.message(),
+                                   + " cannot be kept in " + folder.string() + ": " + why,
                                platform::LogLevel::error);
+    };
+    if (records.get() < 0) return failed(std::strerror(errno));
+    const std::string name = recordName(meetingID);
+    const std::string part = name + ".part";
+    ::unlinkat(records.get(), part.c_str(), 0);
+    const platform::UniqueFd out(
+        ::openat(records.get(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string text = record.dump();
+    if (out.get() < 0 || !platform::writeWhole(out.get(), text.data(), text.size())) {
+        const int why = errno;
+        ::unlinkat(records.get(), part.c_str(), 0);
+        return failed(std::strerror(why));
+    }
+    if (::renameat(records.get(), part.c_str(), records.get(), name.c_str()) != 0) {
+        const int why = errno;
+        ::unlinkat(records.get(), part.c_str(), 0);
+        failed(std::strerror(why));
+    }
 }
 
-std::optional<TrackEnds::Seconds> TrackEnds::take(const fs::path& folder, const Uuid& meetingID) {
+std::optional<TrackEnds::Seconds> TrackEnds::take(const fs::path& folder, const Uuid& meetingID, double longestSeconds) {
     if (folder.empty()) return std::nullopt;
-    const fs::path file = recordFile(folder, meetingID);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::error_code error;
-    fs::remove(file, error);
+    const platform::UniqueFd records(openRecords(folder, false, "Start"));
+    if (records.get() < 0) return std::nullopt;
+    const std::string name = recordName(meetingID);
+    const fs::path file = folder / name;
+    const platform::UniqueFd in(::openat(records.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Read once, whatever it holds: taken out of the folder either way.
+    if (in.get() < 0) {
+        if (errno != ENOENT) ::unlinkat(records.get(), name.c_str(), 0);
+        return std::nullopt;
+    }
+    struct stat info {};
+    std::string text;
+    const bool own = ::fstat(in.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+                     && std::uint64_t(info.st_size) <= maxRecordBytes;
+    if (own) {
+        text.resize(std::size_t(info.st_size));
+        if (!platform::readWhole(in.get(), text.data(), text.size())) text.clear();
+    }
+    ::unlinkat(records.get(), name.c_str(), 0);
+    if (!own) {
+        platform::Log::parlora("Start: " + file.string() + " is no record of this program's (another user's, or no small file); "
+                                   "the meeting's own lengths are used",
+                               platform::LogLevel::warning);
+        return std::nullopt;
+    }
     const nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
     Seconds recorded;
+    bool believed = true;
     if (record.is_object()) {
-        for (const auto& [key, seconds] : {std::pair{"mic", &recorded.mic}, std::pair{"system", &recorded.system}})
-            if (const auto found = record.find(key); found != record.end() && found->is_number()) *seconds = found->get<double>();
+        for (const auto& [key, seconds] : {std::pair{"mic", &recorded.mic}, std::pair{"system", &recorded.system}}) {
+            const auto found = record.find(key);
+            if (found == record.end() || !found->is_number()) continue;
+            const double value = found->get<double>();
+            // No track is longer than the time its meeting has run: a length beyond it is no record of one.
+            if (std::isfinite(value) && value >= 0 && value <= longestSeconds) *seconds = value;
+            else believed = false;
+        }
+    }
+    if (!believed) {
+        platform::Log::parlora("Start: " + file.string() + " holds a length no track of the meeting can have; "
+                                   "the meeting's own are used",
+                               platform::LogLevel::warning);
+        return std::nullopt;
     }
     if (!recorded.any()) {
         platform::Log::parlora("Start: " + file.string() + " holds no track's length; the meeting's own are used",
@@ -94,6 +158,30 @@ std::optional<TrackEnds::Seconds> TrackEnds::take(const fs::path& folder, const 
         return std::nullopt;
     }
     return recorded;
+}
+
+void TrackEnds::removeOthers(const fs::path& folder, const std::set<Uuid>& meetings) {
+    if (folder.empty()) return;
+    const platform::UniqueFd records(openRecords(folder, false, "Start"));
+    if (records.get() < 0) return;
+    std::error_code error;
+    std::size_t removed = 0;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        std::string stem = name;
+        for (const char* suffix : {".json.part", ".json"})
+            if (stem.ends_with(suffix)) {
+                stem.resize(stem.size() - std::strlen(suffix));
+                break;
+            }
+        const std::optional<Uuid> id = Uuid::fromString(stem);
+        // A part left by a quit that was cut off is as much the past as a record of a meeting gone.
+        if (id && meetings.contains(*id) && name == recordName(*id)) continue;
+        if (::unlinkat(records.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    if (removed > 0)
+        platform::Log::parlora("Start: " + std::to_string(removed) + " track-ends records of meetings that are not there removed from "
+                                   + folder.string());
 }
 
 TrackEnds::Seconds TrackEnds::missing(const Seconds& recorded, const Meeting& meeting, const fs::path& audioFolder,

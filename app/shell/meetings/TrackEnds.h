@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <limits>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -32,8 +34,14 @@ struct TrackEnds {
     // `folder`/<id>.json, replacing what was kept for it before. Writes nothing without a folder.
     static void keep(const std::filesystem::path& folder, const Uuid& meetingID, const Seconds& recorded);
     // What keep() left for the meeting, taken out of `folder`; none where nothing is kept or it cannot
-    // be read (said in the log).
-    static std::optional<Seconds> take(const std::filesystem::path& folder, const Uuid& meetingID);
+    // be read, is another user's, or holds a length that is not finite, is negative or passes
+    // `longestSeconds` (what the meeting can have recorded since it began): said in the log. The
+    // folder is only used as a private folder of the person's, and no link in it is followed.
+    static std::optional<Seconds> take(const std::filesystem::path& folder, const Uuid& meetingID,
+                                       double longestSeconds = std::numeric_limits<double>::max());
+    // Removes the records in `folder` of meetings not among `meetings`, and whatever else it holds
+    // (a quit's cut-off part, a file of no meeting's name): a record is of use only to its meeting.
+    static void removeOthers(const std::filesystem::path& folder, const std::set<Uuid>& meetings);
     // What each track lacks at its end of `recorded`: the track's file (the meeting's path, else its
     // name in `audioFolder`) read with `probe`. A track that cannot be read is said by its own note, not
     // here; a track that lacks less than `noticeable` lacks nothing.

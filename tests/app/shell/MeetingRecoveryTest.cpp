@@ -3,12 +3,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include "app/services/speech/SpeechEngine.h"
 #include "app/shell/meetings/ProcessingPipeline.h"
@@ -904,6 +907,86 @@ TEST(MeetingRecoveryAfterQuit, WhatATrackLacksOfWhatTheQuitRecordedIsSaidInTheMe
         EXPECT_FALSE(std::filesystem::exists(ends / (left.id.uuidString() + ".json"))) << "taken up";
         EXPECT_EQ(next.findMeeting(left.id)->errorMessage, c.note) << "the list holds what the file holds";
     }
+}
+
+// The runtime folder's records are believed only as far as a track can be: a length that is not a
+// number a clock gives, or longer than the meeting has run, or a record of another user's, leaves the
+// meeting's own lengths in charge; the meeting never says it lacks 10^300 seconds. Records of meetings
+// that are not there, and what is no record at all, are gone after the start; a records folder that is
+// a link takes no record.
+TEST(MeetingRecoveryAfterQuit, ARecordNoTrackCanHaveIsNotBelievedAndRecordsOfMeetingsNotThereGo) {
+    const struct Case {
+        const char* name;
+        std::string record;
+        bool othersRecord;
+    } cases[] = {
+        {"10^300 seconds", R"({"mic": 1e300})", false},
+        {"a negative length", R"({"mic": -3.5, "system": 8.4})", false},
+        {"two hours of a meeting begun a moment ago", R"({"mic": 7200})", false},
+        {"another user's record", R"({"mic": 8.4})", true},
+    };
+    ShellHarness h;
+    auto engine = std::make_shared<RecoveryEngine>();
+    engine->ready = true;
+    h.options.transcription.engineFactory = [engine](const auralex::AuralexConfig&) { return engine; };
+    h.options.savingLock = h.temp.path() / "run" / "parlora-saving.lock";
+    h.build();
+    const std::filesystem::path ends = h.services->trackEndsFolder();
+    ASSERT_FALSE(ends.empty());
+    std::filesystem::create_directories(ends);
+    std::filesystem::permissions(ends, std::filesystem::perms::owner_all);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.othersRecord && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": only root may hand a file to another user\n";
+            continue;
+        }
+        Meeting left = h.storeMeeting("Beendet", h.now);
+        left.status = MeetingStatus::recording;
+        const auto folder = h.services->storage().audioDirectory(left.id);
+        left.micAudioPath = (folder / "mic.wav").string();
+        left.systemAudioPath = (folder / "system.wav").string();
+        ASSERT_TRUE(h.services->storage().save(left));
+        const std::vector<float> tone(16000 * 6, 0.1f);
+        platform::WavWriter::writeFile(folder / "mic.wav", tone.data(), tone.size(), 16000, 1);
+        platform::WavWriter::writeFile(folder / "system.wav", tone.data(), tone.size(), 16000, 1);
+        const auto record = ends / (left.id.uuidString() + ".json");
+        testsupport::writeFile(record, c.record);
+        if (c.othersRecord) ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+
+        MeetingListViewModel next(*h.services);
+        EXPECT_EQ(next.resumeInterruptedMeetings(), 1);
+        ASSERT_TRUE(waitForEvents(
+            [&] { return !next.isBusy(left.id) && h.onDisk(left.id)->status == MeetingStatus::completed; }, 30s))
+            << toString(h.onDisk(left.id)->status) << ": " << h.onDisk(left.id)->errorMessage.value_or("");
+        const Meeting done = *h.onDisk(left.id);
+        EXPECT_FALSE(done.micMissingSeconds || done.systemMissingSeconds);
+        EXPECT_EQ(done.errorMessage, std::nullopt);
+        EXPECT_FALSE(std::filesystem::exists(record)) << "taken up";
+    }
+
+    // Records of meetings that are not there, a part a cut-off quit left and a damaged file go; the
+    // record of a meeting that is there stays for it.
+    const Meeting kept = h.storeMeeting("Da", h.now);
+    testsupport::writeFile(ends / (kept.id.uuidString() + ".json"), R"({"mic": 2.0})");
+    for (int i = 0; i < 50; ++i) testsupport::writeFile(ends / (Uuid::random().uuidString() + ".json"), R"({"mic": 2.0})");
+    testsupport::writeFile(ends / (Uuid::random().uuidString() + ".json.part"), R"({"mic")");
+    testsupport::writeFile(ends / "kaputt.json", "{{{");
+    MeetingListViewModel start(*h.services);
+    start.resumeInterruptedMeetings();
+    EXPECT_TRUE(waitForEvents([&] {
+        return std::distance(std::filesystem::directory_iterator(ends), std::filesystem::directory_iterator()) == 1;
+    }, 30s));
+    EXPECT_TRUE(std::filesystem::exists(ends / (kept.id.uuidString() + ".json")));
+
+    // A records folder that is a link leads no quit's record elsewhere.
+    std::filesystem::remove_all(ends);
+    const auto elsewhere = h.temp.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::permissions(elsewhere, std::filesystem::perms::owner_all);
+    std::filesystem::create_directory_symlink(elsewhere, ends);
+    TrackEnds::keep(ends, kept.id, {8.4, 8.4});
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 } // namespace

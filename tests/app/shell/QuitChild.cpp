@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
     const bool starting = std::string(argv[3]).starts_with("start");
     if (starting) {
         parlora::InstanceLock instance(QString::fromStdString(child.control.string()), h.options.savingLock);
+        instance.setOwnFolders(parlora::AppServices::ownFolders(h.options.applicationSupport, h.options.defaultsFile));
         if (!waitForEvents([&] { return instance.claim() == parlora::InstanceLock::Claim::taken; }, 60s)) {
             say("step-failed: the start never had its turn");
             return 1;

@@ -1,0 +1,132 @@
+// The runtime folder holds what decides a start's writes (the spool, the records of unfinished
+// tracks, the locks): the program uses one only where it is the person's alone, and otherwise makes a
+// private one of its own, which later starts find again.
+#include "platform/foundation/RuntimeFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testing/TempDir.h"
+#include "tests/support/SkipUnlessCI.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The uid of a user who is not the one running the tests ("nobody"); made folders are handed to them,
+// which only root may do.
+uid_t runtimeFolderOtherUser()
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    return nobody ? nobody->pw_uid : 65534;
+}
+
+mode_t runtimeFolderModeOf(const fs::path& folder)
+{
+    struct stat info {};
+    ::lstat(folder.c_str(), &info);
+    return info.st_mode;
+}
+
+} // namespace
+
+TEST(RuntimeFolder, OnlyAFolderThatIsThePersonsAloneIsUsedElseOneOfTheProgramsOwn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "folders of another user are made here by handing them over, which only root may do";
+    const uid_t me = ::geteuid();
+    const struct Case {
+        const char* name;
+        bool xdgSet;
+        // Prepares the folder at XDG_RUNTIME_DIR (or the temporary folder's usual one).
+        std::function<void(const fs::path& xdg, const fs::path& usual)> prepare;
+        bool usesXdg;    // the XDG folder itself is used
+        bool usesUsual;  // <base>/parlora-<uid> is used
+        bool said;
+    } cases[] = {
+        {"a private XDG_RUNTIME_DIR", true, [](const fs::path& xdg, const fs::path&) { fs::create_directory(xdg); fs::permissions(xdg, fs::perms::owner_all); },
+         true, false, false},
+        {"an XDG_RUNTIME_DIR of mode 1777", true,
+         [](const fs::path& xdg, const fs::path&) {
+             fs::create_directory(xdg);
+             ::chmod(xdg.c_str(), 01777);
+         },
+         false, true, true},
+        {"an XDG_RUNTIME_DIR of another user's", true,
+         [](const fs::path& xdg, const fs::path&) {
+             fs::create_directory(xdg);
+             ::chmod(xdg.c_str(), 0700);
+             ASSERT_EQ(::chown(xdg.c_str(), runtimeFolderOtherUser(), runtimeFolderOtherUser()), 0);
+         },
+         false, true, true},
+        {"an XDG_RUNTIME_DIR that is a link to a private folder", true,
+         [](const fs::path& xdg, const fs::path&) {
+             fs::create_directory(xdg.string() + "-real");
+             fs::permissions(xdg.string() + "-real", fs::perms::owner_all);
+             fs::create_directory_symlink(xdg.string() + "-real", xdg);
+         },
+         false, true, true},
+        {"no XDG_RUNTIME_DIR, nothing at the usual place", false, [](const fs::path&, const fs::path&) {}, false, true, false},
+        {"no XDG_RUNTIME_DIR, another user made the usual folder first, open to all", false,
+         [](const fs::path&, const fs::path& usual) {
+             fs::create_directory(usual);
+             ::chmod(usual.c_str(), 0777);
+             ASSERT_EQ(::chown(usual.c_str(), runtimeFolderOtherUser(), runtimeFolderOtherUser()), 0);
+         },
+         false, false, true},
+        {"no XDG_RUNTIME_DIR, the usual folder is the person's but open to others", false,
+         [](const fs::path&, const fs::path& usual) {
+             fs::create_directory(usual);
+             ::chmod(usual.c_str(), 0777);
+         },
+         false, false, true},
+        {"no XDG_RUNTIME_DIR, a link at the usual place", false,
+         [](const fs::path&, const fs::path& usual) {
+             fs::create_directory(usual.string() + "-elsewhere");
+             fs::permissions(usual.string() + "-elsewhere", fs::perms::owner_all);
+             fs::create_directory_symlink(usual.string() + "-elsewhere", usual);
+         },
+         false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir temp;
+        const fs::path tmp = temp.path() / "tmp";
+        fs::create_directory(tmp);
+        ::chmod(tmp.c_str(), 01777);
+        const fs::path xdg = temp.path() / "xdg";
+        const fs::path base = c.xdgSet && c.name != std::string("an XDG_RUNTIME_DIR of another user's")
+                                      && c.name != std::string("an XDG_RUNTIME_DIR that is a link to a private folder")
+                                  ? xdg
+                                  : tmp;
+        const fs::path usual = base / ("parlora-" + std::to_string(me));
+        c.prepare(xdg, usual);
+        const platform::RuntimeFolder chosen = platform::privateRuntimeFolder(c.xdgSet ? xdg : fs::path(), tmp, me);
+        ASSERT_FALSE(chosen.folder.empty()) << chosen.said;
+        EXPECT_EQ(platform::whyNotPrivate(chosen.folder, me), "") << chosen.folder;
+        EXPECT_TRUE(S_ISDIR(runtimeFolderModeOf(chosen.folder)) && (runtimeFolderModeOf(chosen.folder) & 07777) == 0700) << chosen.folder;
+        if (c.usesXdg) {
+            EXPECT_EQ(chosen.folder, xdg);
+        }
+        if (c.usesUsual) {
+            EXPECT_EQ(chosen.folder, usual);
+        }
+        if (!c.usesXdg && !c.usesUsual) {
+            EXPECT_NE(chosen.folder, usual);
+            EXPECT_EQ(chosen.folder.parent_path(), base);
+            // A later start finds the same one: the lock and the spool of the last run are there.
+            EXPECT_EQ(platform::privateRuntimeFolder(c.xdgSet ? xdg : fs::path(), tmp, me).folder, chosen.folder);
+        }
+        EXPECT_EQ(!chosen.said.empty(), c.said) << chosen.said;
+        if (c.said) {
+            EXPECT_NE(chosen.said.find(chosen.folder.string()), std::string::npos) << chosen.said;
+        }
+    }
+}
