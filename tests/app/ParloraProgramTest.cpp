@@ -525,6 +525,8 @@ TEST_F(ParloraProgramTest, ALockPathThatIsNoFileIsSaidAndTheStartNeverHangs) {
         SCOPED_TRACE(c.name);
         const auto runtime = temp_ / (std::string("runtime-") + c.name);
         std::filesystem::create_directories(runtime);
+        // As a runtime folder is: the person's alone (else the program makes one of its own).
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         const auto path = runtime / c.file;
         ASSERT_EQ(c.fifo ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0700), 0);
         QProcessEnvironment env = environment();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/PrivateFolders.h"
 #include "platform/foundation/RuntimeFolder.h"
 #include "platform/foundation/UniqueFd.h"
 #include "platform/foundation/WholeIO.h"
@@ -58,7 +59,11 @@ namespace {
 // Another user who made the folder first, or a link put there, would decide what a start believes of a
 // recording, or where a quit writes.
 int openRecords(const fs::path& folder, bool make, const char* what) {
-    if (make && ::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), 0700);
+    if (make) {
+        // Missing folders made 0700; one that is there is looked at below as it is.
+        std::error_code ignored;
+        platform::createPrivateFolders(folder, ignored);
+    }
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) return -1;
     if (const std::string why = platform::whyNotPrivate(folder, ::geteuid()); !why.empty()) {

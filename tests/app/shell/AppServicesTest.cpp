@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "platform/log/LogCapture.h"
 #include <nlohmann/json.hpp>
 
 #include "app/model/SerialWriter.h"
@@ -447,6 +449,36 @@ TEST(AppServicesTest, TheSpeakersFilesTheLastRunLeftAreShownAndKeptByAChangeOfTh
             30s))
             << testsupport::readFile(file);
     }
+}
+
+// What the last run left in the spool goes to the writer only for the program's own files: an entry
+// aimed outside its folders, through a folder linked from inside them, or at a link, is set aside and
+// said, and the files it aims at stay as they were; the program's own file among them lands.
+TEST(AppServicesLeftovers, OnlyTheProgramsOwnFilesAreWrittenFromWhatTheLastRunLeft) {
+    ShellHarness h;
+    testsupport::TempDir outside;
+    const std::filesystem::path decoy = outside.path() / "authorized_keys";
+    testsupport::writeFile(decoy, "ssh-ed25519 AAAA anna@laptop\n");
+    const std::filesystem::path own = h.temp / "Parlora";
+    std::filesystem::create_directories(own);
+    std::filesystem::create_directory_symlink(outside.path(), own / "linked");
+    std::filesystem::create_symlink(decoy, own / "speakers.json");
+    testsupport::writeFile(own / "voiceprints.json", "[]");
+    const std::filesystem::path spool = platform::diskhelper::spoolFolder(h.temp / "run" / "parlora-saving.lock");
+    for (const std::filesystem::path& target : {decoy, own / "linked" / "authorized_keys", own / "speakers.json"})
+        platform::diskhelper::spoolFile(spool, target, "ssh-ed25519 BBBB mallory@elsewhere\n", 0600);
+    platform::diskhelper::spoolFile(spool, own / "voiceprints.json", "[ ]", 0600);
+    h.options.leftByTheLastRun = platform::diskhelper::readSpool(spool);
+    ASSERT_EQ(h.options.leftByTheLastRun.size(), 4U);
+    platform::LogCapture log;
+
+    AppServices& services = h.build();
+    ASSERT_TRUE(services.writer().waitIdle(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(testsupport::readFile(decoy), "ssh-ed25519 AAAA anna@laptop\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(own / "speakers.json"));
+    EXPECT_EQ(testsupport::readFile(own / "voiceprints.json"), "[ ]");
+    EXPECT_TRUE(log.contains("not in the program's own folders")) << "the entry aimed outside is not said";
+    EXPECT_TRUE(log.contains("is not put in place")) << "the entries through links are not said";
 }
 
 } // namespace

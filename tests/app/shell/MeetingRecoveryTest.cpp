@@ -952,7 +952,9 @@ TEST(MeetingRecoveryAfterQuit, ARecordNoTrackCanHaveIsNotBelievedAndRecordsOfMee
         platform::WavWriter::writeFile(folder / "system.wav", tone.data(), tone.size(), 16000, 1);
         const auto record = ends / (left.id.uuidString() + ".json");
         testsupport::writeFile(record, c.record);
-        if (c.othersRecord) ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+        if (c.othersRecord) {
+            ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+        }
 
         MeetingListViewModel next(*h.services);
         EXPECT_EQ(next.resumeInterruptedMeetings(), 1);

@@ -404,6 +404,12 @@ struct Fingerprint {
     bool operator==(const Fingerprint&) const = default;
 };
 
+void PrintTo(const Fingerprint& print, std::ostream* out)
+{
+    *out << "\"" << print.bytes << "\", mode " << std::oct << print.mode << std::dec << ", inode " << print.inode << ", changed "
+         << print.modified;
+}
+
 Fingerprint fingerprintOf(const fs::path& file)
 {
     struct stat info {};
