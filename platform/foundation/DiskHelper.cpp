@@ -350,8 +350,14 @@ bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const f
 bool takeUp(const fs::path& savingLock, const std::vector<fs::path>& ownFolders)
 {
     // The headers tell whether there is work: the bytes are read by the helper, one entry at a time.
-    // Unread and unrefused here: the helper, and after it leftOver, say what they pass over.
-    if (savingLock.empty() || ownFolders.empty() || readSpool(spoolFolder(savingLock), nullptr, true).empty())
+    // What cannot be read is moved aside here, and said once.
+    if (savingLock.empty() || ownFolders.empty())
+        return false;
+    std::vector<std::string> unreadable;
+    const bool empty = readSpool(spoolFolder(savingLock), &unreadable, true).empty();
+    for (const std::string& entry : unreadable)
+        platform::Log::parlora("Start: not taken from the spool: " + entry, platform::LogLevel::warning);
+    if (empty)
         return false;
     const std::string lock = savingLock.string();
     const std::string roots = protocol::rootsBytes(ownFolders);

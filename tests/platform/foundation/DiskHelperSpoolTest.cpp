@@ -1,7 +1,9 @@
 // The spool is read only where it is the person's alone, and only for the person's own entries aimed
 // at the program's own files; what cannot be read (damaged, cut short, of a later version, named past
 // 2^64) is moved aside once; the spool holds a bounded number of files and bytes.
+#include "platform/foundation/DiskHelper.h"
 #include "platform/foundation/DiskHelperSpool.h"
+#include "platform/log/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -113,15 +115,23 @@ TEST(DiskHelperSpool, DamagedCutShortLaterVersionAndWrappedEntriesAreMovedAsideO
     plant("00000000000000000006.entry", std::string(whole.size(), 'x'));   // damaged
     plant("00000000000000000007.entry", later);                            // a later version
     plant("99999999999999999999.entry", whole);                            // past 2^64: would wrap to an early one
-    std::vector<std::string> unreadable;
-    const std::vector<diskhelper::SpooledFile> files = diskhelper::readSpool(spool, &unreadable);
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].entry, good);
-    EXPECT_EQ(unreadable.size(), 4u);
-    EXPECT_EQ(spoolFilesIn(spool / diskhelper::setAsideFolderName), 4u);
-    unreadable.clear();
-    EXPECT_EQ(diskhelper::readSpool(spool, &unreadable).size(), 1u);
-    EXPECT_TRUE(unreadable.empty()) << "said at every start: " << unreadable.front();
+    const auto saidOf = [](const platform::LogCapture& log) {
+        std::size_t said = 0;
+        for (const std::string& line : log.messages())
+            said += line.find("not taken from the spool") != std::string::npos;
+        return said;
+    };
+    {
+        platform::LogCapture log;
+        const std::vector<diskhelper::SpooledFile> files = diskhelper::leftOver(runtime.path() / "parlora-saving.lock");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].entry, good);
+        EXPECT_EQ(saidOf(log), 4u);
+        EXPECT_EQ(spoolFilesIn(spool / diskhelper::setAsideFolderName), 4u);
+    }
+    platform::LogCapture log;
+    EXPECT_EQ(diskhelper::leftOver(runtime.path() / "parlora-saving.lock").size(), 1u);
+    EXPECT_EQ(saidOf(log), 0u) << "said at every start";
 }
 
 // The last sequence there is ends the spool: the next entry is refused, never numbered 0 and placed
@@ -158,6 +168,14 @@ TEST(DiskHelperSpool, AFullSpoolRefusesTheNextFile)
         ASSERT_EQ(refusal("Titel " + std::to_string(i)), 0) << i;
     EXPECT_EQ(refusal("einer zu viel"), ENOSPC);
     EXPECT_EQ(diskhelper::readSpool(spool, nullptr, true).size(), diskhelper::maxSpooledEntries);
+    // The quit's hand-over of a file the full spool does not take: refused, for the writer to write
+    // itself, and said.
+    {
+        platform::LogCapture log;
+        EXPECT_FALSE(diskhelper::handOver(target, "von der Beendigung", 0600, runtime.path() / "parlora-saving.lock"));
+        EXPECT_TRUE(log.contains("it is full")) << "a full spool is not said";
+        EXPECT_EQ(diskhelper::readSpool(spool, nullptr, true).size(), diskhelper::maxSpooledEntries);
+    }
 
     testsupport::TempDir other;
     const fs::path bytesSpool = diskhelper::spoolFolder(other.path() / "parlora-saving.lock");

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -476,4 +477,39 @@ TEST(DiskHelper, NoEntryOfTheSpoolLandsOutsideTheProgramsOwnFiles)
     ASSERT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(lock); }, 30s));
     for (std::size_t i = 0; i < decoys.size(); ++i) EXPECT_EQ(fingerprintOf(decoys[i]), before[i]) << decoys[i];
     EXPECT_FALSE(fs::exists(home / ".config"));
+}
+
+namespace {
+
+// What this process has read through the system's calls so far; nothing where the kernel does not count.
+std::optional<std::uint64_t> bytesReadSoFar()
+{
+    std::ifstream io("/proc/self/io");
+    std::string name;
+    std::uint64_t value = 0;
+    while (io >> name >> value)
+        if (name == "rchar:") return value;
+    return std::nullopt;
+}
+
+} // namespace
+
+// A start learns from the entries' headers alone whether the last run left work: the bytes of a large
+// entry are read by the helper that places it, not by the program on its way up (which read every
+// entry whole, and kept it for the run).
+TEST(DiskHelper, AStartLearnsItsWorkFromTheEntriesHeadersAlone)
+{
+    if (!bytesReadSoFar()) GTEST_SKIP() << "this kernel does not count a process's reads (/proc/self/io)";
+    testsupport::TempDir temp;
+    const fs::path own = temp.path() / "data" / "Parlora";
+    testsupport::TempDir runtime;
+    const fs::path lock = runtime.path() / "parlora-saving.lock";
+    const std::string transcript(32 << 20, 't');
+    diskhelper::spoolFile(diskhelper::spoolFolder(lock), own / "Meetings" / "long.json", transcript, 0600);
+    const std::uint64_t before = *bytesReadSoFar();
+    ASSERT_TRUE(diskhelper::takeUp(lock, {own}));
+    const std::uint64_t read = *bytesReadSoFar() - before;
+    EXPECT_LT(read, std::uint64_t(1) << 20) << "the start read the entry's bytes";
+    ASSERT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(lock); }, 30s));
+    EXPECT_EQ(fs::file_size(own / "Meetings" / "long.json"), transcript.size());
 }
