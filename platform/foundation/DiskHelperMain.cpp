@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -248,6 +249,7 @@ private:
         stopped_.insert(chain);
         for (const SpooledFile& behind : chains_[chain]) {
             known_.erase(behind.entry);
+            rootsOf_.erase(behind.entry);
             --unfinished_;
             notePlaced();
         }
@@ -284,14 +286,19 @@ private:
             notePlaced();
         };
         try {
-            SpooledFile whole = file;
-            std::string why;
-            if (!platform::diskhelper::readSpooledBytes(whole, &why)) {
-                ::syslog(LOG_ERR, "%s cannot be read any more, moved aside: %s", file.entry.c_str(), why.c_str());
-                platform::diskhelper::setAside(file.entry);
-                return setAsideNotOwn;
+            // An entry taken up from the spool was read for its header alone: its bytes come now, and go
+            // with its placement.
+            std::optional<SpooledFile> whole;
+            if (file.bytes.size() != file.dataBytes) {
+                whole = file;
+                std::string why;
+                if (!platform::diskhelper::readSpooledBytes(*whole, &why)) {
+                    ::syslog(LOG_ERR, "%s cannot be read any more, moved aside: %s", file.entry.c_str(), why.c_str());
+                    platform::diskhelper::setAside(file.entry);
+                    return setAsideNotOwn;
+                }
             }
-            platform::replaceOwnFile(roots, file.target, whole.bytes, file.mode, steps);
+            platform::replaceOwnFile(roots, file.target, whole ? whole->bytes : file.bytes, file.mode, steps);
             return 0;
         } catch (const platform::NotOwnFile& refused) {
             ::syslog(LOG_ERR, "%s in the spool is never put in place, moved aside: %s", file.entry.c_str(), refused.what());

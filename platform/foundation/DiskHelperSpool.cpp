@@ -133,7 +133,10 @@ fs::path spoolFile(const fs::path& folder, const fs::path& target, std::string_v
     return entry;
 }
 
-std::optional<SpooledFile> readSpooled(const fs::path& entry, std::string* why, bool headerOnly)
+namespace {
+
+// readSpooled; `openError` hears why the entry could not be opened (0: it was).
+std::optional<SpooledFile> readEntry(const fs::path& entry, std::string* why, bool headerOnly, int* openError)
 {
     const auto failed = [why](const std::string& reason) -> std::optional<SpooledFile> {
         if (why)
@@ -144,8 +147,11 @@ std::optional<SpooledFile> readSpooled(const fs::path& entry, std::string* why, 
     if (!sequence)
         return failed("not an entry of the spool");
     const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return failed(std::strerror(errno));
+    if (fd < 0) {
+        if (openError)
+            *openError = errno;
+        return failed(errno == ELOOP ? "a link" : std::strerror(errno));
+    }
     struct stat info {};
     Header header;
     SpooledFile file;
@@ -186,6 +192,13 @@ std::optional<SpooledFile> readSpooled(const fs::path& entry, std::string* why, 
     file.target = path;
     file.mode = mode_t(header.mode & 07777);
     return file;
+}
+
+} // namespace
+
+std::optional<SpooledFile> readSpooled(const fs::path& entry, std::string* why, bool headerOnly)
+{
+    return readEntry(entry, why, headerOnly, nullptr);
 }
 
 bool readSpooledBytes(SpooledFile& file, std::string* why)
@@ -233,9 +246,19 @@ std::vector<SpooledFile> readSpool(const fs::path& folder, std::vector<std::stri
         if (!namedAsEntry(name))
             continue;
         std::string why = "its name passes the last sequence";
-        std::optional<SpooledFile> file = sequenceOf(name) ? readSpooled(each.path(), &why, headerOnly) : std::nullopt;
+        int openError = 0;
+        std::optional<SpooledFile> file = sequenceOf(name) ? readEntry(each.path(), &why, headerOnly, &openError) : std::nullopt;
         if (file) {
             files.push_back(std::move(*file));
+            continue;
+        }
+        // Gone meanwhile (its helper placed it), or not to be opened now (out of descriptors): no fault
+        // of the entry's, which stays.
+        if (openError == ENOENT)
+            continue;
+        if (openError != 0 && openError != ELOOP) {
+            if (unreadable)
+                unreadable->push_back(name + ": " + why + "; left for the next start");
             continue;
         }
         setAside(each.path());

@@ -65,6 +65,12 @@ TEST(DiskHelperSpool, OnlyThePersonsOwnEntriesInASpoolOfTheirsAloneAreRead)
          false, false},
         {"a spool of another user's", true,
          [](const fs::path& spool, const fs::path&) { ASSERT_EQ(::chown(spool.c_str(), spoolOtherUser(), spoolOtherUser()), 0); }, false, false},
+        {"an entry that is a link", false,
+         [](const fs::path&, const fs::path& entry) {
+             fs::rename(entry, entry.parent_path() / "elsewhere");
+             fs::create_symlink(entry.parent_path() / "elsewhere", entry);
+         },
+         false, true},
         {"an entry of another user's", true,
          [](const fs::path&, const fs::path& entry) { ASSERT_EQ(::chown(entry.c_str(), spoolOtherUser(), spoolOtherUser()), 0); }, false, true},
     };
@@ -82,7 +88,7 @@ TEST(DiskHelperSpool, OnlyThePersonsOwnEntriesInASpoolOfTheirsAloneAreRead)
         const std::vector<diskhelper::SpooledFile> files = diskhelper::readSpool(spool, &unreadable);
         EXPECT_EQ(files.size(), c.read ? 1u : 0u);
         EXPECT_EQ(unreadable.size(), c.read ? 0u : 1u);
-        EXPECT_EQ(fs::exists(spool / diskhelper::setAsideFolderName / entry.filename()), c.movedAside);
+        EXPECT_EQ(fs::exists(fs::symlink_status(spool / diskhelper::setAsideFolderName / entry.filename())), c.movedAside);
         if (!c.read && !c.movedAside) {
             EXPECT_TRUE(fs::exists(entry)) << "another user's spool is left as it is";
         }
