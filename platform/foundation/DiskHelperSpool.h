@@ -16,6 +16,9 @@
 // before it reads those files; one the disk refused waits there for the next start as well.
 // An entry is written whole under a hidden name and renamed to "<sequence>.entry": a spool holds
 // only whole entries, in the order they were handed over by their sequence.
+// What an entry says is acted on only where someone else could not have said it: the spool must be a
+// private folder of the person's (RuntimeFolder.h: whyNotPrivate), each entry theirs, and its target
+// one of the program's own files (OwnFiles.h), which the program names, never the entry.
 // Thread rule: any thread; one process writes a spool at a time (the one that holds the program's
 // instance lock).
 namespace platform::diskhelper {
