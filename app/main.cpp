@@ -291,7 +291,7 @@ int main(int argc, char* argv[])
                                parloraApp.registerHotKeys(hotKeys);
                            },
                            {}});
-    parlora::MeetingDetectionService detection(services.notifications());
+    parlora::MeetingDetectionService detection(services.notifications(), services.fileLooks());
     parloraApp.addMeetingDetection({"meeting detection", [&detection] { detection.start(); },
                                     [&detection] { detection.stop(); }});
 
