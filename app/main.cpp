@@ -213,6 +213,25 @@ bool waitForTheFolders(const std::vector<std::filesystem::path>& folders, parlor
     std::vector<bool> answered(folders.size(), false);
     bool goOn = true;
     const auto allAnswered = [&answered] { return std::find(answered.begin(), answered.end(), false) == answered.end(); };
+    bool said = false;
+    // The waiting window names the first folder that has not answered yet.
+    const auto saySilentFolder = [&] {
+        const auto silent = std::find(answered.begin(), answered.end(), false);
+        if (silent == answered.end()) return;
+        const std::filesystem::path& folder = folders[std::size_t(silent - answered.begin())];
+        platform::Log::parlora("Start: waits for the folder " + folder.string() + ", which does not answer",
+                               platform::LogLevel::warning);
+        showWaitingWindow(QStringLiteral("Der Ordner „%1“ antwortet nicht. Parlora startet, sobald er antwortet.")
+                              .arg(QString::fromStdString(folder.string())),
+                          engine, window);
+        if (window && !said)
+            QObject::connect(window.get(), &QWindow::visibleChanged, &loop, [&](bool visible) {
+                if (visible) return;
+                goOn = false;
+                loop.quit();
+            });
+        said = true;
+    };
     for (std::size_t i = 0; i < folders.size(); ++i)
         ui.run<bool>(
             looks,
@@ -223,29 +242,16 @@ bool waitForTheFolders(const std::vector<std::filesystem::path>& folders, parlor
             },
             [&, i](parlora::Outcome<bool>) {
                 answered[i] = true;
-                if (allAnswered()) loop.quit();
+                if (allAnswered())
+                    loop.quit();
+                else if (said)
+                    saySilentFolder();
             });
     // A healthy disk answers within milliseconds, one that spins up within a second.
     constexpr std::chrono::milliseconds patience{500};
     QTimer silence;
     silence.setSingleShot(true);
-    QObject::connect(&silence, &QTimer::timeout, &loop, [&] {
-        for (std::size_t i = 0; i < folders.size(); ++i) {
-            if (answered[i]) continue;
-            const QString shown = QString::fromStdString(folders[i].string());
-            platform::Log::parlora("Start: waits for the folder " + folders[i].string() + ", which does not answer",
-                                   platform::LogLevel::warning);
-            showWaitingWindow(QStringLiteral("Der Ordner „%1“ antwortet nicht. Parlora startet, sobald er antwortet.").arg(shown),
-                              engine, window);
-            if (window)
-                QObject::connect(window.get(), &QWindow::visibleChanged, &loop, [&](bool visible) {
-                    if (visible) return;
-                    goOn = false;
-                    loop.quit();
-                });
-            return;
-        }
-    });
+    QObject::connect(&silence, &QTimer::timeout, &loop, saySilentFolder);
     silence.start(patience);
     QSocketNotifier termination(signalPipe[1], QSocketNotifier::Read);
     QObject::connect(&termination, &QSocketNotifier::activated, &loop, [&] {
