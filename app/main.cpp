@@ -14,6 +14,7 @@
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QWindow>
 #include <QSystemTrayIcon>
 #include <QtQml/QQmlExtensionPlugin>
@@ -22,6 +23,7 @@
 #include <xcb/xcb.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -33,12 +35,16 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/model/AppPaths.h"
+#include "app/services/common/UiThread.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/ComposeFile.h"
+#include "app/shell/FileLookPool.h"
 #include "app/shell/GlobalHotkeyService.h"
 #include "app/shell/InstanceLock.h"
 #include "app/shell/MeetingDetectionService.h"
@@ -50,6 +56,7 @@
 #include "app/ui/main/ScreenServices.h"
 #include "app/ui/main/TrayPanel.h"
 #include "app/ui/panels/FloatingPanels.h"
+#include "platform/defaults/UserDefaults.h"
 #include "platform/foundation/RuntimeFolder.h"
 #include "platform/log/Log.h"
 #include "app/ui/settings/MenuBarItemSwitch.h"
@@ -181,6 +188,85 @@ bool waitForTheLastRun(parlora::InstanceLock& instance, std::unique_ptr<QQmlEngi
     return taken;
 }
 
+// Shows the waiting window (or one made for the last run already) with `text`.
+void showWaitingWindow(const QString& text, std::unique_ptr<QQmlEngine>& engine, std::unique_ptr<QQuickWindow>& window) {
+    if (window) {
+        window->setProperty("text", text);
+        return;
+    }
+    engine = std::make_unique<QQmlEngine>();
+    engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(engine.get());
+    component.setData("import QtQuick\nimport Parlora.Ui\nLastSessionWaitWindow {}\n", QUrl());
+    window.reset(qobject_cast<QQuickWindow*>(
+        parlora::ui::DesktopLook::createInDarkPalette(component, {{QStringLiteral("text"), text}})));
+    if (!window)
+        platform::Log::parlora("Start: the waiting window could not be made: " + component.errorString().toStdString(),
+                               platform::LogLevel::error);
+}
+
+// Everything the start builds reads the data and settings folders on this thread: the meetings,
+// the voice prints, the settings. On a share that stopped answering each of those reads would wait
+// in the kernel with no window on the screen, so the folders are asked first, off this thread. Once
+// they keep silent for a moment the waiting window says which one does not answer; the start goes on
+// by itself when they answer. False when the person closed the window or a termination signal came.
+bool waitForTheFolders(const std::vector<std::filesystem::path>& folders, parlora::FileLookPool& looks,
+                       std::unique_ptr<QQmlEngine>& engine, std::unique_ptr<QQuickWindow>& window) {
+    QEventLoop loop;
+    parlora::UiThread ui(&loop);
+    std::vector<bool> answered(folders.size(), false);
+    bool goOn = true;
+    const auto allAnswered = [&answered] { return std::find(answered.begin(), answered.end(), false) == answered.end(); };
+    bool said = false;
+    // The waiting window names the first folder that has not answered yet.
+    const auto saySilentFolder = [&] {
+        const auto silent = std::find(answered.begin(), answered.end(), false);
+        if (silent == answered.end()) return;
+        const std::filesystem::path& folder = folders[std::size_t(silent - answered.begin())];
+        platform::Log::parlora("Start: waits for the folder " + folder.string() + ", which does not answer",
+                               platform::LogLevel::warning);
+        showWaitingWindow(QStringLiteral("Der Ordner „%1“ antwortet nicht. Parlora startet, sobald er antwortet.")
+                              .arg(QString::fromStdString(folder.string())),
+                          engine, window);
+        if (window && !said)
+            QObject::connect(window.get(), &QWindow::visibleChanged, &loop, [&](bool visible) {
+                if (visible) return;
+                goOn = false;
+                loop.quit();
+            });
+        said = true;
+    };
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        ui.run<bool>(
+            looks,
+            [folder = folders[i]] {
+                std::error_code error;
+                (void)std::filesystem::status(folder, error); // any answer counts: a first start finds none
+                return true;
+            },
+            [&, i](parlora::Outcome<bool>) {
+                answered[i] = true;
+                if (allAnswered())
+                    loop.quit();
+                else if (said)
+                    saySilentFolder();
+            });
+    // A healthy disk answers within milliseconds, one that spins up within a second.
+    constexpr std::chrono::milliseconds patience{500};
+    QTimer silence;
+    silence.setSingleShot(true);
+    QObject::connect(&silence, &QTimer::timeout, &loop, saySilentFolder);
+    silence.start(patience);
+    QSocketNotifier termination(signalPipe[1], QSocketNotifier::Read);
+    QObject::connect(&termination, &QSocketNotifier::activated, &loop, [&] {
+        goOn = false;
+        loop.quit();
+    });
+    if (!allAnswered()) loop.exec();
+    ui.invalidate();
+    return goOn;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -258,6 +344,17 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    {
+        // Once they answered, no look of its is left to wait for.
+        parlora::FileLookPool startLooks(parlora::FileLookPool::Options{});
+        if (!waitForTheFolders({parlora::AppPaths::applicationSupportDirectory() / "Parlora",
+                                platform::UserDefaults::standardPath().parent_path()},
+                               startLooks, waitEngine, waitWindow)) {
+            platform::Log::parlora("Start: ended while its folders did not answer");
+            processEnd.exit(0);
+        }
+    }
+
     parlora::AppServices::Options serviceOptions;
     serviceOptions.savingLock = savingLock;
     serviceOptions.leftByTheLastRun = instance.leftByTheLastRun();
@@ -300,7 +397,7 @@ int main(int argc, char* argv[])
                                parloraApp.registerHotKeys(hotKeys);
                            },
                            {}});
-    parlora::MeetingDetectionService detection(services.notifications());
+    parlora::MeetingDetectionService detection(services.notifications(), services.fileLooks());
     parloraApp.addMeetingDetection({"meeting detection", [&detection] { detection.start(); },
                                     [&detection] { detection.stop(); }});
 

@@ -34,7 +34,7 @@ FileLookPool::FileLookPool(Options options, QObject* parent)
 FileLookPool::~FileLookPool() {
     watch_.stop();
     if (!pool_->waitForDone(2000)) {
-        platform::Log::parlora("a look at a recording's folder did not answer; not waited for at the end",
+        platform::Log::parlora("a look at a folder did not answer; not waited for at the end",
                                platform::LogLevel::warning);
         (void)pool_.release();
     }
@@ -98,7 +98,7 @@ void FileLookPool::giveUpOverdue() {
         }
     }
     if (gaveUp > 0)
-        platform::Log::parlora(std::to_string(gaveUp) + " look(s) at a recording's folder unanswered for "
+        platform::Log::parlora(std::to_string(gaveUp) + " look(s) at a folder unanswered for "
                                    + std::to_string(options_.patience.count()) + " ms: their places go to the next looks",
                                platform::LogLevel::notice);
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <map>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +16,9 @@
 #include <QVariantMap>
 
 #include "app/services/llm/OllamaZombieSweeper.h"
+#include "app/shell/FileLookPool.h"
 #include "app/shell/NotificationCenter.h"
+#include "platform/log/Log.h"
 
 namespace parlora {
 
@@ -152,28 +155,87 @@ std::optional<std::string> MeetingDetectionService::bundleIDForProgram(const std
     return std::nullopt;
 }
 
-MeetingDetectionService::MeetingDetectionService(NotificationCenter& notifications, QObject* parent)
-    : MeetingDetectionService(notifications, Options{}, parent) {}
+MeetingDetectionService::MeetingDetectionService(NotificationCenter& notifications, FileLookPool& looks, QObject* parent)
+    : MeetingDetectionService(notifications, looks, Options{}, parent) {}
 
-MeetingDetectionService::MeetingDetectionService(NotificationCenter& notifications, Options options, QObject* parent)
-    : QObject(parent), notifications_(notifications), options_(std::move(options)) {
+MeetingDetectionService::MeetingDetectionService(NotificationCenter& notifications, FileLookPool& looks, Options options,
+                                                 QObject* parent)
+    : QObject(parent), notifications_(notifications), looks_(looks), options_(std::move(options)) {
     if (options_.applicationFolders.empty()) options_.applicationFolders = defaultApplicationFolders();
     timer_.setInterval(options_.interval);
-    connect(&timer_, &QTimer::timeout, this, [this] { scan(); });
+    connect(&timer_, &QTimer::timeout, this, &MeetingDetectionService::look);
 }
 
+MeetingDetectionService::~MeetingDetectionService() { ui_.invalidate(); }
+
 void MeetingDetectionService::start() {
-    known_.clear();
-    for (const StatLine& process : readStatLines(options_.procRoot)) known_[process.pid] = {process.name, process.ppid};
+    // A look still under way (a stop and a start meanwhile) keeps the table it began with.
+    table_ = std::make_shared<Table>();
+    looking_ = false;
+    // Only "stat" lines, which no disk of the person's holds up.
+    for (const StatLine& process : readStatLines(options_.procRoot)) table_->known[process.pid] = {process.name, process.ppid};
     timer_.start();
 }
 
 void MeetingDetectionService::stop() { timer_.stop(); }
 
 std::vector<std::string> MeetingDetectionService::scan() {
-    const auto processes = readStatLines(options_.procRoot);
-    const uid_t uid = options_.uid.value_or(::getuid());
-    const pid_t own = options_.ownPid.value_or(::getpid());
+    std::vector<std::string> started;
+    {
+        std::lock_guard lock(table_->mutex);
+        started = findStarted(*table_, options_);
+    }
+    for (const std::string& id : started) post(id, applicationName(id));
+    return started;
+}
+
+void MeetingDetectionService::look() {
+    // A look that has not answered (a machine too busy to read the table in a second) is not doubled.
+    if (looking_) return;
+    looking_ = true;
+    ui_.run<std::vector<std::string>>(
+        looks_,
+        [table = table_, options = options_] {
+            std::lock_guard lock(table->mutex);
+            return findStarted(*table, options);
+        },
+        [this, table = table_](Outcome<std::vector<std::string>> outcome) {
+            if (table != table_) return; // started again meanwhile: the new table has its own look
+            looking_ = false;
+            if (!timer_.isActive() || !outcome.value) return;
+            for (const std::string& id : *outcome.value) announce(id);
+        });
+}
+
+void MeetingDetectionService::announce(const std::string& bundleID) {
+    // Whichever comes first, the entry's name or the end of the patience, is posted; the other is dropped.
+    auto posted = std::make_shared<bool>(false);
+    const auto once = [this, posted, bundleID](const std::string& name) {
+        if (std::exchange(*posted, true)) return;
+        post(bundleID, name);
+    };
+    ui_.run<std::string>(
+        looks_, [folders = options_.applicationFolders, bundleID] { return nameIn(folders, bundleID); },
+        [once, bundleID](Outcome<std::string> outcome) { once(outcome.value ? *outcome.value : nameIn({}, bundleID)); });
+    QTimer::singleShot(options_.namePatience, this, [once, posted, bundleID] {
+        if (*posted) return;
+        platform::Log::parlora("Meeting detection: the desktop entry of " + bundleID + " does not answer; it is named as known",
+                               platform::LogLevel::warning);
+        once(nameIn({}, bundleID));
+    });
+}
+
+void MeetingDetectionService::post(const std::string& bundleID, const std::string& name) {
+    platform::Log::parlora("Meeting detection: " + name + " (" + bundleID + ") started");
+    notifications_.post(QString::fromLatin1(notificationName),
+                        {{QStringLiteral("bundleID"), QString::fromStdString(bundleID)},
+                         {QStringLiteral("name"), QString::fromStdString(name)}});
+}
+
+std::vector<std::string> MeetingDetectionService::findStarted(Table& table, const Options& options) {
+    const auto processes = readStatLines(options.procRoot);
+    const uid_t uid = options.uid.value_or(::getuid());
+    const pid_t own = options.ownPid.value_or(::getpid());
     std::unordered_map<pid_t, pid_t> parents;
     parents.reserve(processes.size());
     for (const auto& process : processes) parents[process.pid] = process.ppid;
@@ -187,17 +249,17 @@ std::vector<std::string> MeetingDetectionService::scan() {
         return false;
     };
 
-    std::vector<std::string> posted;
+    std::vector<std::string> started;
     std::map<pid_t, std::pair<std::string, pid_t>> running;
     for (const StatLine& line : processes) {
         running.emplace(line.pid, std::pair{line.name, line.ppid});
         // Known and still running the same program under the same parent: nothing more to read. A
         // process passed over as one of ours is read again once its parent is gone.
-        const auto known = known_.find(line.pid);
-        if (known != known_.end() && known->second == std::pair{line.name, line.ppid}) continue;
+        const auto known = table.known.find(line.pid);
+        if (known != table.known.end() && known->second == std::pair{line.name, line.ppid}) continue;
         if (line.pid == own || descendsFromOwn(line.ppid)) continue;
         const auto process =
-            OllamaZombieSweeper::readProcess(options_.procRoot / std::to_string(line.pid), line.pid);
+            OllamaZombieSweeper::readProcess(options.procRoot / std::to_string(line.pid), line.pid);
         if (!process || process->uid != uid) continue;
         // A program caught inside its exec shows its new name and file but no arguments yet (kernel
         // threads and ended processes have no file): it is read again at the next scan, since some
@@ -209,23 +271,24 @@ std::vector<std::string> MeetingDetectionService::scan() {
         std::optional<std::string> id;
         if (!process->executable.empty()) id = bundleIDForProgram(fileName(process->executable));
         if (!id && !process->arguments.empty()) id = bundleIDForProgram(fileName(process->arguments.front()));
-        if (!id || !seen_.insert(*id).second) continue;
-        notifications_.post(QString::fromLatin1(notificationName),
-                            {{QStringLiteral("bundleID"), QString::fromStdString(*id)},
-                             {QStringLiteral("name"), QString::fromStdString(applicationName(*id))}});
-        posted.push_back(*id);
+        if (!id || !table.seen.insert(*id).second) continue;
+        started.push_back(*id);
     }
     // Ended processes are forgotten, so a reused process id counts as a new start; a process that
     // replaced its program (a launcher's fork before its exec) is new by its name.
-    known_ = std::move(running);
-    return posted;
+    table.known = std::move(running);
+    return started;
 }
 
 std::string MeetingDetectionService::applicationName(const std::string& bundleID) const {
+    return nameIn(options_.applicationFolders, bundleID);
+}
+
+std::string MeetingDetectionService::nameIn(const std::vector<std::filesystem::path>& folders, const std::string& bundleID) {
     for (const auto& application : applications()) {
         if (bundleID != application.bundleID) continue;
         // The folders in their order of precedence: a user's own entry hides the system's.
-        for (const auto& folder : options_.applicationFolders)
+        for (const auto& folder : folders)
             for (const char* desktopFile : application.desktopFiles)
                 if (auto name = desktopEntryName(folder / desktopFile)) return *name;
         return application.name;

@@ -114,11 +114,170 @@ protected:
         programtest::waitFor(parlora, log_, [] { return false; }, time);
     }
 
+    // The program's environment: its home in the test's folder, the data folder where given, an X
+    // server of the test's own and the test's sound server.
+    QProcessEnvironment environment(const std::filesystem::path& dataHome) const {
+        QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
+        env.insert("XDG_DATA_HOME", QString::fromStdString(dataHome.string()));
+        env.remove("XCOMPOSEFILE");
+        env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+        env.insert("DISPLAY", QString::fromStdString(display_));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.remove("WAYLAND_DISPLAY");
+        return env;
+    }
+    // The biggest visible window of the program; none (0 x 0) while it shows none.
+    ShownWindow biggestWindow(const QProcess& parlora) const {
+        ShownWindow biggest{0, 0, 0};
+        for (const ShownWindow& shown : windowsOf(display_, parlora.processId()))
+            if (shown.width > biggest.width) biggest = shown;
+        return biggest;
+    }
+
     testsupport::TempDir temp_;
     std::string log_;
     std::string display_;
     Window window_ = 0;
 };
+
+// A start while the program's data folder (its meetings and voice prints, kept on a share: the folder
+// is a link to it) answers nothing: the program shows a window within moments (not nothing at all
+// until the folder answers), which says which folder does not answer, and comes up whole by itself
+// once the folder answers, with the meetings it holds.
+TEST_F(ParloraHeldFolderTest, AStartOnADataFolderThatDoesNotAnswerShowsAWindowSayingSoAndComesUpOnceItAnswers) {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
+    testsupport::Xvfb x("1280x900x24");
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    display_ = x.display();
+    testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", display_}},
+                                            testsupport::ChildStreams{temp_ / "openbox.log", {}});
+    QProcessEnvironment xEnvironment = QProcessEnvironment::systemEnvironment();
+    xEnvironment.insert("DISPLAY", QString::fromStdString(display_));
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::windowManagerNamedItself(xEnvironment); }, 60s))
+        << "openbox did not start: " << windowManager.state();
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    QProcess parlora;
+    std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
+    if (!data->available()) SKIP_UNLESS_CI(data->reason());
+    const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    const auto meetingsFolder = data->source() / "Parlora" / "Meetings";
+    std::filesystem::create_directories(meetingsFolder);
+    testsupport::writeFile(meetingsFolder / (id + ".json"),
+                           meeting(id, "Jour fixe", std::chrono::system_clock::now() - 24h).dump());
+    std::filesystem::create_directory_symlink(data->folder() / "Parlora", temp_ / "data" / "Parlora");
+    const std::string dataFolder = (temp_ / "data" / "Parlora").string();
+    programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                              {"detectMeetingApps", false}});
+
+    data->hold();
+    // Should the start wait for the folder with nothing on the screen, it goes on at last and the test
+    // fails on what it saw.
+    testsupport::LetGoAtLast letGo(*data, 60s);
+    parlora.setProcessEnvironment(environment(temp_ / "data"));
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    ShownWindow shown{0, 0, 0};
+    ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] { return (shown = biggestWindow(parlora)).width > 0 || letGo.fired(); }, 60s))
+        << log_;
+    const qint64 shownAfterMs = sinceStart.elapsed();
+    ASSERT_FALSE(letGo.fired()) << "no window while the data folder did not answer\n" << log_;
+    std::cout << "the window showed " << shownAfterMs << " ms after the start\n";
+    EXPECT_LT(shown.width, 1200) << "the main window came while its meetings could not be read";
+    const std::string said = "Start: waits for the folder " + dataFolder;
+    EXPECT_TRUE(waitForLine(parlora, QString::fromStdString(said), 10s)) << log_;
+    EXPECT_GT(data->held(), 0);
+    // It stays while the folder keeps silent.
+    pause(3s, parlora);
+    EXPECT_GT(biggestWindow(parlora).width, 0) << log_;
+    EXPECT_FALSE(letGo.fired());
+
+    // Once the folder answers the program comes up by itself, with the meeting of the folder.
+    data->letGo();
+    ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] {
+        const ShownWindow main = biggestWindow(parlora);
+        return main.width == 1200 && main.height == 760;
+    }, 60s)) << log_;
+    EXPECT_TRUE(waitForLine(parlora, "Window: root view", 30s)) << log_;
+    ASSERT_TRUE(waitForLine(parlora, "Launch: calendar", 60s)) << log_;
+
+    programtest::signal(parlora, SIGTERM);
+    EXPECT_TRUE(parlora.waitForFinished(60000));
+    log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
+    EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
+    EXPECT_TRUE(meetingsIn(meetingsFolder).count(id)) << "the meeting of the folder went";
+}
+
+// A meeting application starts while the person's data folder (and so its desktop entries) answers
+// nothing: the window answers every ping meanwhile, and the application is said at once by the name
+// the program knows it by; a desktop entry read on the window's thread would have held it until the
+// folder answered.
+TEST_F(ParloraHeldFolderTest, AMeetingApplicationStartedWhileTheDataFolderDoesNotAnswerIsSaidAndTheWindowAnswers) {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool", "bash", "sleep"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
+    testsupport::Xvfb x("1280x900x24");
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    display_ = x.display();
+    testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", display_}},
+                                            testsupport::ChildStreams{temp_ / "openbox.log", {}});
+    QProcessEnvironment xEnvironment = QProcessEnvironment::systemEnvironment();
+    xEnvironment.insert("DISPLAY", QString::fromStdString(display_));
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::windowManagerNamedItself(xEnvironment); }, 60s))
+        << "openbox did not start: " << windowManager.state();
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    QProcess parlora;
+    std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"));
+    if (!data->available()) SKIP_UNLESS_CI(data->reason());
+    testsupport::writeFile(data->source() / "data" / "applications" / "Zoom.desktop",
+                           "[Desktop Entry]\nName=Zoom Workplace\nExec=zoom\n");
+    programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                              {"detectMeetingApps", true}});
+    parlora.setProcessEnvironment(environment(data->folder() / "data"));
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    ASSERT_TRUE(waitForLine(parlora, "Launch: meeting detection", 60s)) << log_;
+    ShownWindow main{0, 0, 0};
+    ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] {
+        main = biggestWindow(parlora);
+        return main.width == 1200 && main.height == 760;
+    }, 30s)) << log_;
+    pause(2s, parlora);
+
+    testsupport::WindowPinger pinger(display_, {main.id});
+    ASSERT_TRUE(pinger.available());
+    data->hold();
+    testsupport::LetGoAtLast letGo(*data, 40s);
+    pinger.setPhase("a meeting application starts");
+    // Not the program's child: started by the test, known by its name only.
+    QProcess zoom;
+    zoom.start("bash", {"-c", "exec -a zoom sleep 600"});
+    ASSERT_TRUE(zoom.waitForStarted(5000));
+    const bool said = waitForLine(parlora, "Meeting detection: Zoom (us.zoom.xos) started", 30s);
+    const bool whileHeld = !letGo.fired();
+    pause(2s, parlora);
+    const double longest = pinger.longestMs(0);
+    const int held = data->held();
+    data->letGo();
+    zoom.kill();
+    zoom.waitForFinished(5000);
+    EXPECT_TRUE(said) << log_;
+    EXPECT_TRUE(whileHeld) << "said only once the folder answered\n" << log_;
+    EXPECT_GT(held, 0) << "nothing looked at the folder: the test shows nothing";
+    // However loaded the machine, a window that waits for a silent folder misses every ping for as
+    // long as the folder keeps silent.
+    EXPECT_LT(longest, 2000) << "the window did not answer a ping for " << longest << " ms\n" << log_;
+
+    programtest::signal(parlora, SIGTERM);
+    EXPECT_TRUE(parlora.waitForFinished(60000));
+    log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
+    EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
+}
 
 // Both folders are held for 60 s from the first step on; meanwhile the calendar's look is due every
 // second, a meeting is opened and renamed, another deleted, a recording started and stopped from the

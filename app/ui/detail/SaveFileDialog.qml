@@ -247,6 +247,8 @@ Popup {
                     required property int index
                     required property string name
                     required property bool isFolder
+                    // "antwortet nicht" for a share or link whose look keeps silent.
+                    required property string note
                     objectName: "saveDialogEntry-" + name
                     width: ListView.view.width
                     height: 26
@@ -261,13 +263,21 @@ Popup {
                             anchors.verticalCenter: parent.verticalCenter
                             name: entry.isFolder ? "folder.fill" : "doc.text"
                             size: 13
-                            color: entry.isFolder ? Theme.accent : Theme.secondaryText
+                            color: entry.note !== "" ? Theme.systemOrange : entry.isFolder ? Theme.accent : Theme.secondaryText
                         }
                         Text {
                             anchors.verticalCenter: parent.verticalCenter
                             text: entry.name
                             font.pixelSize: 12
                             color: Theme.primaryText
+                        }
+                        Text {
+                            objectName: "saveDialogEntryNote-" + entry.name
+                            anchors.verticalCenter: parent.verticalCenter
+                            visible: entry.note !== ""
+                            text: entry.note
+                            font.pixelSize: 11
+                            color: Theme.systemOrange
                         }
                     }
                     MouseArea {

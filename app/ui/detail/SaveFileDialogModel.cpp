@@ -1,11 +1,19 @@
 #include "app/ui/detail/SaveFileDialogModel.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <system_error>
 
 #include <QDir>
@@ -52,6 +60,70 @@ QString silentFolderText(const QString& folder)
     return QStringLiteral("Der Ordner „%1“ antwortet nicht.").arg(QDir::toNativeSeparators(folder));
 }
 
+// Whether a file of that name is listed for the format: any file without one, else those ending in
+// the type's suffix.
+bool listedFile(const QString& name, const QString& format)
+{
+    const FileType* type = typeOf(format);
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    return !type || (dot >= 0 && name.mid(dot + 1).compare(QLatin1String(type->suffix), Qt::CaseInsensitive) == 0);
+}
+
+// Folders first, each group by name without regard to case.
+bool listedBefore(const SaveFileDialogModel::Entry& a, const SaveFileDialogModel::Entry& b)
+{
+    if (a.isFolder != b.isFolder)
+        return a.isFolder;
+    const int order = a.name.compare(b.name, Qt::CaseInsensitive);
+    return order != 0 ? order < 0 : a.name < b.name;
+}
+
+// A path as the table of mounts writes it: blanks, tabs, line ends and backslashes in octal.
+std::string unescapedMountPath(const std::string& field)
+{
+    std::string path;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+                path += char(std::strtol(digits.c_str(), nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        path += field[i];
+    }
+    return path;
+}
+
+// The names in `folder` on which another file system is mounted (a share among them): reading their
+// attributes asks that file system, however the folder itself answers. From the kernel's table, which
+// asks no disk.
+std::set<std::string> mountPointsIn(const QByteArray& folder)
+{
+    std::set<std::string> names;
+    char* real = ::realpath(folder.constData(), nullptr);
+    if (!real)
+        return names;
+    const std::filesystem::path canonical(real);
+    std::free(real);
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        // "<id> <parent> <major:minor> <root> <mount point> …"
+        std::istringstream fields(line);
+        std::string field;
+        int read = 0;
+        while (read < 5 && fields >> field)
+            ++read;
+        if (read < 5)
+            continue;
+        const std::filesystem::path point(unescapedMountPath(field));
+        if (point.has_parent_path() && point.parent_path() == canonical && point != canonical)
+            names.insert(point.filename().string());
+    }
+    return names;
+}
+
 } // namespace
 
 SaveFileDialogModel::SaveFileDialogModel(QObject* parent) : QAbstractListModel(parent)
@@ -62,6 +134,9 @@ SaveFileDialogModel::SaveFileDialogModel(QObject* parent) : QAbstractListModel(p
         if (loading_)
             setListingState(true, silentFolderText(folder_));
     });
+    entrySilence_.setSingleShot(true);
+    entrySilence_.setInterval(int(answerPatience.count()));
+    connect(&entrySilence_, &QTimer::timeout, this, &SaveFileDialogModel::markSilentEntries);
     checkSilence_.setSingleShot(true);
     checkSilence_.setInterval(int(answerPatience.count()));
     connect(&checkSilence_, &QTimer::timeout, this, [this] {
@@ -89,13 +164,14 @@ QVariant SaveFileDialogModel::data(const QModelIndex& index, int role) const
     case NameRole:
     case Qt::DisplayRole: return entry.name;
     case IsFolderRole: return entry.isFolder;
+    case NoteRole: return entry.silent ? QStringLiteral("antwortet nicht") : QString();
     default: return {};
     }
 }
 
 QHash<int, QByteArray> SaveFileDialogModel::roleNames() const
 {
-    return {{NameRole, "name"}, {IsFolderRole, "isFolder"}};
+    return {{NameRole, "name"}, {IsFolderRole, "isFolder"}, {NoteRole, "note"}};
 }
 
 QString SaveFileDialogModel::resolve(const QString& typed, const QString& folder)
@@ -333,40 +409,67 @@ SaveFileDialogModel::Listing SaveFileDialogModel::list(const QStringList& candid
     if (listing.folder.isEmpty())
         return listing;
     const QString shown = QDir::toNativeSeparators(listing.folder);
-    std::error_code error;
-    fs::directory_iterator entries(fs::path(QFile::encodeName(listing.folder).toStdString()), error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        const QString name = QFile::decodeName(QByteArray::fromStdString(entries->path().filename().string()));
-        if (name.startsWith(QLatin1Char('.')))
-            continue; // hidden
-        // Links count as what they point to; a dangling one, a socket or a device is left out.
-        std::error_code kindError;
-        const fs::file_status status = entries->status(kindError);
-        const bool folder = fs::is_directory(status);
-        if (!folder && !fs::is_regular_file(status))
-            continue;
-        const FileType* type = typeOf(format);
-        const int dot = name.lastIndexOf(QLatin1Char('.'));
-        if (!folder && type && (dot < 0 || name.mid(dot + 1).compare(QLatin1String(type->suffix), Qt::CaseInsensitive) != 0))
-            continue;
-        listing.entries.push_back({name, folder});
+    const QByteArray encoded = QFile::encodeName(listing.folder);
+    // Only the folder's own entries are read: what an entry leads to is another disk's to say.
+    DIR* dir = ::opendir(encoded.constData());
+    int failure = dir ? 0 : errno;
+    if (dir) {
+        const std::set<std::string> mounted = mountPointsIn(encoded);
+        for (;;) {
+            errno = 0;
+            const dirent* found = ::readdir(dir);
+            if (!found) {
+                failure = errno;
+                break;
+            }
+            const QString name = QFile::decodeName(QByteArray(found->d_name));
+            if (name.startsWith(QLatin1Char('.')))
+                continue; // hidden
+            unsigned char kind = found->d_type;
+            if (kind == DT_UNKNOWN && !mounted.count(found->d_name)) {
+                // A file system that does not say the kind in its listing: the entry's own, never followed.
+                struct stat status {};
+                if (::fstatat(::dirfd(dir), found->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue; // gone meanwhile
+                kind = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : S_ISLNK(status.st_mode) ? DT_LNK : DT_UNKNOWN;
+            }
+            // Links count as what they point to, a mount as what it shows: each is looked at on its own.
+            if (kind == DT_LNK || mounted.count(found->d_name))
+                listing.unresolved.push_back(name);
+            else if (kind == DT_DIR)
+                listing.entries.push_back({name, true});
+            else if (kind == DT_REG && listedFile(name, format))
+                listing.entries.push_back({name, false});
+            // A socket, a device or a pipe is left out.
+        }
+        ::closedir(dir);
     }
-    if (error) {
+    if (failure != 0) {
+        const std::error_code error(failure, std::generic_category());
         listing.entries.clear();
+        listing.unresolved.clear();
         listing.error = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory
                             ? QStringLiteral("Den Ordner „%1“ gibt es nicht.").arg(shown)
                             : QStringLiteral("Der Ordner „%1“ kann nicht gelesen werden (%2).")
                                   .arg(shown, QString::fromStdString(error.message()));
         return listing;
     }
-    // Folders first, each group by name without regard to case.
-    std::sort(listing.entries.begin(), listing.entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.isFolder != b.isFolder)
-            return a.isFolder;
-        const int order = a.name.compare(b.name, Qt::CaseInsensitive);
-        return order != 0 ? order < 0 : a.name < b.name;
-    });
+    std::sort(listing.entries.begin(), listing.entries.end(), listedBefore);
     return listing;
+}
+
+std::optional<SaveFileDialogModel::Entry> SaveFileDialogModel::lookAt(const QString& folder, const QString& name,
+                                                                       const QString& format)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    // Followed: a link counts as what it points to; a dangling one, a socket or a device is left out.
+    const fs::file_status status = fs::status(fs::path(QFile::encodeName(QDir(folder).filePath(name)).toStdString()), error);
+    if (fs::is_directory(status))
+        return Entry{name, true};
+    if (fs::is_regular_file(status) && listedFile(name, format))
+        return Entry{name, false};
+    return std::nullopt;
 }
 
 FileLookPool& SaveFileDialogModel::looks()
@@ -384,6 +487,9 @@ void SaveFileDialogModel::reload(const QStringList& candidates, bool toStartFold
     beginResetModel();
     entries_.clear();
     endResetModel();
+    emit countChanged();
+    unanswered_.clear();
+    entrySilence_.stop();
     const std::uint64_t number = ++listings_;
     const bool opening = !candidates.isEmpty() || toStartFolder;
     if (folder_.isEmpty() && !opening) {
@@ -397,7 +503,7 @@ void SaveFileDialogModel::reload(const QStringList& candidates, bool toStartFold
     ui_.run<Listing>(
         looks(), [asked, toStartFolder, format = format_] { return list(asked, toStartFolder, format); },
         [this, number, opening](Outcome<Listing> outcome) {
-            Listing listing = outcome.value ? std::move(*outcome.value) : Listing{folder_, {}, QString()};
+            Listing listing = outcome.value ? std::move(*outcome.value) : Listing{folder_, {}, QString(), {}};
             if (!outcome.value)
                 listing.error = QStringLiteral("Der Ordner „%1“ kann nicht gelesen werden (%2).")
                                     .arg(QDir::toNativeSeparators(folder_), QString::fromStdString(outcome.errorDescription()));
@@ -419,8 +525,64 @@ void SaveFileDialogModel::listed(std::uint64_t number, bool opening, Listing lis
     beginResetModel();
     entries_ = std::move(listing.entries);
     endResetModel();
-    setListingState(false, listing.error);
+    emit countChanged();
+    // Each entry that may lead to another disk gets a look of its own, so that a silent one holds up
+    // none of the others; the list counts as loading until they answered or their patience ran out.
+    unanswered_ = listing.unresolved;
+    for (const QString& name : listing.unresolved)
+        ui_.run<std::optional<Entry>>(
+            looks(), [folder = folder_, name, format = format_] { return lookAt(folder, name, format); },
+            [this, number, name](Outcome<std::optional<Entry>> outcome) {
+                entryAnswered(number, name, outcome.value ? *outcome.value : std::nullopt);
+            });
+    if (!unanswered_.isEmpty())
+        entrySilence_.start();
+    setListingState(!unanswered_.isEmpty(), listing.error);
     emit folderChanged();
+}
+
+void SaveFileDialogModel::entryAnswered(std::uint64_t number, const QString& name, std::optional<Entry> entry)
+{
+    if (number != listings_ || !unanswered_.removeOne(name))
+        return; // another listing is shown
+    removeEntry(name); // marked silent before
+    if (entry)
+        insertEntry(std::move(*entry));
+    if (unanswered_.isEmpty() && loading_) {
+        entrySilence_.stop();
+        setListingState(false, listingError_);
+    }
+}
+
+void SaveFileDialogModel::markSilentEntries()
+{
+    // Among the folders: what is mounted in a folder, or a link that leads to a share, usually is one;
+    // opened, its own listing says whether it answers.
+    for (const QString& name : std::as_const(unanswered_))
+        insertEntry({name, true, true});
+    setListingState(false, listingError_);
+}
+
+void SaveFileDialogModel::insertEntry(Entry entry)
+{
+    const auto at = std::lower_bound(entries_.begin(), entries_.end(), entry, listedBefore);
+    const int row = int(at - entries_.begin());
+    beginInsertRows({}, row, row);
+    entries_.insert(at, std::move(entry));
+    endInsertRows();
+    emit countChanged();
+}
+
+void SaveFileDialogModel::removeEntry(const QString& name)
+{
+    const auto at = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.silent && e.name == name; });
+    if (at == entries_.end())
+        return;
+    const int row = int(at - entries_.begin());
+    beginRemoveRows({}, row, row);
+    entries_.erase(at);
+    endRemoveRows();
+    emit countChanged();
 }
 
 void SaveFileDialogModel::setListingState(bool loading, const QString& error)

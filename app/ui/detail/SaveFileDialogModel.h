@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/services/common/UiThread.h"
@@ -42,7 +43,10 @@ class MeetingDetailModel;
 // the name in the field, and the dialog is told to close when that meeting is deleted. A folder is
 // listed on the screens' file looks (a share that stops answering would freeze the window): the list
 // is empty and loading meanwhile, says so when the folder keeps silent, and names a folder that cannot
-// be listed; the listing of the folder shown last is the one that counts. What "Speichern" and
+// be listed; the listing of the folder shown last is the one that counts. An entry that may lead
+// elsewhere (a share mounted in the folder, a link) is looked at on a look of its own, so that one
+// that keeps silent holds up none of the others: it is listed among the folders, marked as not
+// answering, and takes its place once it answers. What "Speichern" and
 // "Ersetzen" need to know of the disk (is the name a folder, is the folder there and writable, is the
 // file there) is looked up on the same looks: the press is taken at once, a second press waits for
 // the answer, the dialog says when the folder keeps silent, and any change of the folder, the name or
@@ -77,15 +81,17 @@ class SaveFileDialogModel : public QAbstractListModel {
     Q_PROPERTY(QString replaceDetail READ replaceDetail NOTIFY replaceQuestionChanged)
     // Why the last "Speichern" saved nothing; empty otherwise.
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
-    Q_PROPERTY(int count READ count NOTIFY folderChanged)
-    // While the shown folder's entries are being listed.
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // While the shown folder's entries are being listed (those looked at on their own included, until
+    // they answered or are marked as silent).
     Q_PROPERTY(bool loading READ loading NOTIFY listingChanged)
     // Why the list is empty: the folder does not answer (yet), cannot be listed, or is not there;
     // empty otherwise.
     Q_PROPERTY(QString listingError READ listingError NOTIFY listingChanged)
 
 public:
-    enum Role { NameRole = Qt::UserRole + 1, IsFolderRole };
+    // NoteRole: "antwortet nicht" for an entry that keeps silent; empty otherwise.
+    enum Role { NameRole = Qt::UserRole + 1, IsFolderRole, NoteRole };
 
     // How long a listing may take before the list says that the folder does not answer.
     static constexpr std::chrono::milliseconds answerPatience{2000};
@@ -157,17 +163,25 @@ public:
     struct Entry {
         QString name;
         bool isFolder = false;
+        bool silent = false; // its look has not answered within the patience
     };
     // What a listing found: the folder it listed (the first of the candidates that is one, else the
-    // start folder where asked for), its folders and the files of the format, or why it has none.
+    // start folder where asked for), its folders and the files of the format, or why it has none;
+    // and the entries whose kind only a look at what they lead to tells (shares mounted there, links).
     struct Listing {
         QString folder;
         std::vector<Entry> entries;
         QString error;
+        QStringList unresolved;
     };
     // Lists the first of `candidates` that is a folder (empty ones skipped), falling back to the
-    // start folder with `toStartFolder`. Looks at the disk: runs on a worker.
+    // start folder with `toStartFolder`. Looks at the folder and at the table of mounts, at nothing the
+    // folder's entries lead to. Looks at the disk: runs on a worker.
     static Listing list(const QStringList& candidates, bool toStartFolder, const QString& format);
+    // What `name` in `folder` leads to, as the list shows it; none for what the list leaves out (a
+    // dangling link, a file of another type). Looks at the disk, and waits as long as a silent share
+    // does: runs on a look of its own.
+    static std::optional<Entry> lookAt(const QString& folder, const QString& name, const QString& format);
 
     // A row's name and kind, for tests and the view.
     Q_INVOKABLE QString nameAt(int row) const;
@@ -220,12 +234,20 @@ signals:
     void meetingGone();
     void listingChanged();
     void checkingChanged();
+    void countChanged();
 
 private:
     // Lists the shown folder anew; with `candidates`, the first of them that is a folder (a prepare's
     // fallbacks), which then becomes the shown folder and the one the dialog opened in.
     void reload(const QStringList& candidates = {}, bool toStartFolder = false);
     void listed(std::uint64_t number, bool opening, Listing listing);
+    // The answer of an entry's own look; `entry` none when the list leaves it out.
+    void entryAnswered(std::uint64_t number, const QString& name, std::optional<Entry> entry);
+    // Every entry still unanswered is listed as silent.
+    void markSilentEntries();
+    // Puts the entry in its sorted place.
+    void insertEntry(Entry entry);
+    void removeEntry(const QString& name);
     void setListingState(bool loading, const QString& error);
     FileLookPool& looks();
     void setError(const QString& error);
@@ -268,6 +290,9 @@ private:
     // The number of the latest listing asked for: only its answer is shown.
     std::uint64_t listings_ = 0;
     QTimer silence_; // a listing that outlasts the patience
+    // The entries of the shown listing whose own looks have not answered, and those marked silent.
+    QStringList unanswered_;
+    QTimer entrySilence_; // their looks outlast the patience
     bool checking_ = false;
     QString checkingNote_;
     QString checkedFolder_;

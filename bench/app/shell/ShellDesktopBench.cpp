@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "app/services/llm/OllamaZombieSweeper.h"
+#include "app/shell/FileLookPool.h"
 #include "app/shell/MeetingDetectionService.h"
 #include "app/shell/NotificationCenter.h"
 #include "testing/ChildProcess.h"
@@ -70,7 +71,8 @@ void BM_ProcScan2000(benchmark::State& state) {
     options.procRoot = fakeProc();
     options.uid = 1000;
     options.ownPid = 1;
-    MeetingDetectionService detection(notifications, options);
+    FileLookPool looks(FileLookPool::Options{});
+    MeetingDetectionService detection(notifications, looks, options);
     detection.start();
     detection.stop();
     for (auto _ : state) benchmark::DoNotOptimize(detection.scan());
@@ -87,7 +89,8 @@ BENCHMARK(BM_ProcFullReadReference2000)->Unit(benchmark::kMillisecond);
 // The real process table of this machine, whatever runs now.
 void BM_ProcScanThisMachine(benchmark::State& state) {
     NotificationCenter notifications;
-    MeetingDetectionService detection(notifications);
+    FileLookPool looks(FileLookPool::Options{});
+    MeetingDetectionService detection(notifications, looks);
     detection.start();
     detection.stop();
     for (auto _ : state) benchmark::DoNotOptimize(detection.scan());

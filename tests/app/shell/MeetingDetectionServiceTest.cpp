@@ -13,11 +13,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/shell/FileLookPool.h"
 #include "app/shell/MeetingDetectionService.h"
 #include "app/shell/NotificationCenter.h"
+#include "testing/FuseHangingFolder.h"
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
+#include "testing/TestPaths.h"
+#include "tests/support/HangingFolder.h"
 #include "tests/support/ScopedEnvironment.h"
+#include "tests/support/SkipUnlessCI.h"
 
 namespace parlora {
 namespace {
@@ -55,7 +60,8 @@ struct Fixture {
     testsupport::TempDir temp;
     FakeProc proc{temp / "proc"};
     NotificationCenter notifications;
-    MeetingDetectionService service{notifications,
+    FileLookPool looks{FileLookPool::Options{}};
+    MeetingDetectionService service{notifications, looks,
                                     {.procRoot = temp / "proc", .uid = me, .ownPid = ownPid, .interval = 10ms,
                                      .applicationFolders = {temp / "applications"}}};
 };
@@ -163,8 +169,9 @@ TEST(MeetingDetectionServiceTest, NamesTheApplicationAsAPersonKnowsItFromTheXdgD
     environment.set("XDG_DATA_HOME", home.string());
     environment.set("XDG_DATA_DIRS", system.string() + ":" + later.string());
     NotificationCenter notifications;
+    FileLookPool looks{FileLookPool::Options{}};
     // No folders given: those of the environment.
-    MeetingDetectionService service(notifications, {.procRoot = temp / "proc", .uid = me, .ownPid = ownPid,
+    MeetingDetectionService service(notifications, looks, {.procRoot = temp / "proc", .uid = me, .ownPid = ownPid,
                                                     .interval = 10ms, .applicationFolders = {}});
 
     const std::pair<const char*, const char*> cases[] = {
@@ -205,7 +212,8 @@ TEST(MeetingDetectionServiceTest, SevenIdentifiersAreWatched) {
 // ends at once), is found in the real process table by the timer.
 TEST(MeetingDetectionServiceTest, FindsARealProcessStartedAfterItInTheRealProcessTable) {
     NotificationCenter notifications;
-    MeetingDetectionService service(notifications, {.interval = 20ms, .applicationFolders = {"/nonexistent"}});
+    FileLookPool looks{FileLookPool::Options{}};
+    MeetingDetectionService service(notifications, looks, {.interval = 20ms, .applicationFolders = {"/nonexistent"}});
     QSignalSpy posted(&notifications, &NotificationCenter::posted);
     service.start();
 
@@ -236,6 +244,50 @@ TEST(MeetingDetectionServiceTest, FindsARealProcessStartedAfterItInTheRealProces
     EXPECT_EQ(posted.at(0).at(1).toMap().value("bundleID").toString(), QStringLiteral("us.zoom.xos"));
     service.stop();
     EXPECT_FALSE(service.isRunning());
+}
+
+// The timer's looks at the process table and at the desktop entries run off the window's thread: with
+// the person's data folder on a share that stops answering, the application is posted all the same,
+// by the name the program knows it by once its entry keeps silent for the patience, and the event
+// loop runs on meanwhile. An entry that answers names it, also on the timer's road.
+TEST(MeetingDetectionServiceTest, TheTimersLooksLeaveTheWindowsThreadAndASilentEntryDelaysThePostOnlyByThePatience) {
+    testsupport::FuseHangingFolder share(testsupport::toolPath("hung_folder"));
+    if (!share.available()) SKIP_UNLESS_CI(share.reason());
+    testsupport::writeFile(share.source() / "applications/Zoom.desktop", "[Desktop Entry]\nName=Zoom Workplace\n");
+    testsupport::writeFile(share.source() / "applications/slack.desktop", "[Desktop Entry]\nName=Slack Eigen\n");
+    testsupport::TempDir temp;
+    FakeProc proc(temp / "proc");
+    proc.add(1, 0, 0, "/sbin/init");
+    proc.add(ownPid, 1, me, "/usr/bin/parlora");
+    NotificationCenter notifications;
+    FileLookPool looks{FileLookPool::Options{}};
+    MeetingDetectionService service(notifications, looks,
+                                    {.procRoot = temp / "proc", .uid = me, .ownPid = ownPid, .interval = 10ms,
+                                     .applicationFolders = {share.folder() / "applications"}, .namePatience = 300ms});
+    QSignalSpy posted(&notifications, &NotificationCenter::posted);
+    service.start();
+    const auto nameOf = [&](int i) { return posted.at(i).at(1).toMap().value("name").toString(); };
+
+    // The entry answers: its name, through the timer.
+    proc.add(300, 1, me, "/usr/bin/slack");
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return !posted.isEmpty(); }, 60s));
+    EXPECT_EQ(nameOf(0), QStringLiteral("Slack Eigen"));
+
+    // The share stops answering: the window's thread never waits for it.
+    share.hold();
+    testsupport::LetGoAtLast watchdog(share, 30s);
+    const int heldBefore = share.held();
+    proc.add(301, 1, me, "/usr/bin/zoom");
+    ASSERT_TRUE(testsupport::waitForEvents([&] { return posted.size() == 2 || watchdog.fired(); }, 60s));
+    EXPECT_FALSE(watchdog.fired()) << "the window's thread waited for the share";
+    EXPECT_GT(share.held(), heldBefore) << "the entry was never looked for: the case shows nothing";
+    ASSERT_EQ(posted.size(), 2);
+    EXPECT_EQ(posted.at(1).at(1).toMap().value("bundleID").toString(), QStringLiteral("us.zoom.xos"));
+    EXPECT_EQ(nameOf(1), QStringLiteral("Zoom"));
+    // The late answer posts nothing more.
+    share.letGo();
+    EXPECT_FALSE(testsupport::waitForEvents([&] { return posted.size() > 2; }, 1s));
+    service.stop();
 }
 
 } // namespace

@@ -395,6 +395,59 @@ TEST(SaveFileDialogModelTest, AFolderThatDoesNotAnswerIsListedOffTheUiThreadAndT
               QString("Der Ordner „%1/Projekte“ kann nicht gelesen werden (Input/output error).").arg(share));
 }
 
+// A folder that answers, with a share mounted in it and a link into that share, both silent: the
+// folder is listed, its entries that answer in their places and unmarked (a link that answers as what
+// it points to, a dangling one left out), and only the silent two are marked, among the folders, once
+// their looks outlast the patience. Once the share answers, they take their places unmarked.
+TEST(SaveFileDialogModelTest, AShareMountedInAFolderThatAnswersMarksOnlyItsOwnEntry)
+{
+    testsupport::FuseHangingFolder hanging(testsupport::toolPath("hung_folder"));
+    if (!hanging.available())
+        SKIP_UNLESS_CI(hanging.reason());
+    std::filesystem::create_directories(hanging.source() / "Freigabe");
+    // The mount's own folder holds "control", "mounted" (the share) and "source" beside these.
+    const std::filesystem::path home = hanging.folder().parent_path();
+    std::ofstream(home / "notiz.md") << "x";
+    std::ofstream(home / "liste.txt") << "x";
+    std::filesystem::create_symlink(home / "notiz.md", home / "Bericht.md");
+    std::filesystem::create_symlink(home / "fehlt.md", home / "Verloren.md");
+    std::filesystem::create_symlink(hanging.folder() / "Freigabe", home / "Netz");
+    const QString shown = QString::fromStdString(home.string());
+
+    SaveFileDialogModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    model.setFormat("markdown");
+    hanging.hold();
+    testsupport::LetGoAtLast watchdog(hanging, std::chrono::seconds(30));
+    model.setFolder(shown);
+    ASSERT_FALSE(watchdog.fired()) << "the folder was listed on the UI thread";
+    ASSERT_TRUE(listed(model)) << model.listingError().toStdString();
+    ASSERT_FALSE(watchdog.fired()) << "the list waited for the share";
+    EXPECT_GT(hanging.held(), 0) << "the share was never asked: the case shows nothing";
+    EXPECT_EQ(model.listingError(), QString());
+    const auto rows = [&] {
+        QStringList shownRows;
+        for (int row = 0; row < model.count(); ++row) {
+            const QModelIndex index = model.index(row);
+            shownRows << model.nameAt(row) + (model.isFolderAt(row) ? "/" : "") +
+                             (model.data(index, SaveFileDialogModel::NoteRole).toString().isEmpty()
+                                  ? QString()
+                                  : " (" + model.data(index, SaveFileDialogModel::NoteRole).toString() + ")");
+        }
+        return shownRows;
+    };
+    EXPECT_EQ(rows(), (QStringList{"control/", "mounted/ (antwortet nicht)", "Netz/ (antwortet nicht)", "source/",
+                                   "Bericht.md", "notiz.md"}));
+
+    hanging.letGo();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rows().join(' ').contains("antwortet"); }, 20000)) << rows().join(", ").toStdString();
+    EXPECT_EQ(rows(), (QStringList{"control/", "mounted/", "Netz/", "source/", "Bericht.md", "notiz.md"}));
+    // Opened, the share lists what it holds.
+    model.activate(1);
+    ASSERT_TRUE(listed(model));
+    EXPECT_EQ(rows(), (QStringList{"Freigabe/"}));
+}
+
 // "Speichern" and "Ersetzen" in a folder that stops answering: each press returns at once while its
 // check waits off the UI thread, the list's words name the folder once it keeps silent, and a second
 // press meanwhile starts nothing. What the person does meanwhile wins: another folder, another name or

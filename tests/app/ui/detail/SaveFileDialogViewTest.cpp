@@ -629,6 +629,43 @@ TEST(SaveFileDialogViewTest, AShareThatDoesNotAnswerIsSaidInTheListWhileTheWindo
     EXPECT_FALSE(w.showing("saveDialogListNote"));
 }
 
+// The dialog opens on a folder that answers, with a share mounted in it that does not: the list shows
+// the folder's entries, marks only the share as not answering, and the window answers meanwhile.
+TEST(SaveFileDialogViewTest, AShareMountedInTheShownFolderIsMarkedAloneWhileItsFolderIsListed)
+{
+    testsupport::FuseHangingFolder hanging(testsupport::toolPath("hung_folder"));
+    if (!hanging.available())
+        SKIP_UNLESS_CI("no FUSE test folder: " << hanging.reason());
+    // The mount's own folder, which holds "control", "mounted" (the share) and "source".
+    const std::filesystem::path home = hanging.folder().parent_path();
+    std::ofstream(home / "Protokoll.md") << "x";
+    std::filesystem::create_directories(hanging.source() / "Freigabe");
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    w.showFolder(QString::fromStdString(home.string()));
+    hanging.hold();
+    testsupport::LetGoAtLast watchdog(hanging, std::chrono::seconds(60));
+    UiThreadProbe probe;
+    w.openExport("markdown");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.showing("saveDialogEntryNote-mounted") || watchdog.fired(); },
+                                ExportWindow::limitMs));
+    ASSERT_FALSE(watchdog.fired()) << "the window waited for the share";
+    EXPECT_EQ(w.text("saveDialogEntryNote-mounted"), QStringLiteral("antwortet nicht"));
+    for (const QString answering : {"control", "source", "Protokoll.md"}) {
+        EXPECT_TRUE(w.showing("saveDialogEntry-" + answering)) << answering.toStdString();
+        EXPECT_FALSE(w.showing("saveDialogEntryNote-" + answering)) << answering.toStdString();
+    }
+    EXPECT_FALSE(w.showing("saveDialogListNote"));
+    EXPECT_LT(probe.figures().longestMs, 1000) << "the window waited for the share";
+    if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+        w.scene.grab().save(folder + "/save-dialog-silent-share.png");
+
+    hanging.letGo();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w.showing("saveDialogEntryNote-mounted"); }, ExportWindow::limitMs));
+    w.openEntry("mounted");
+    EXPECT_TRUE(w.readyToClick("saveDialogEntry-Freigabe")) << "the share's entries never came";
+}
+
 // "Speichern" and "Ersetzen" on a share that stops answering (every look at it waits in the kernel):
 // the press is taken at once and the window answers meanwhile; the spinner turns, a second press starts
 // nothing, and the list's words name the silent folder; "Abbrechen" closes the dialog. Once the share
