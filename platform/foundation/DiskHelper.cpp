@@ -346,7 +346,12 @@ bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const f
 
 bool takeUp(const fs::path& savingLock)
 {
-    if (savingLock.empty() || readSpool(spoolFolder(savingLock)).empty())
+    if (savingLock.empty())
+        return false;
+    // An entry a helper holds is in place already, or will be, and leaves the spool once synced: the
+    // start has nothing to do for it.
+    const std::vector<SpooledFile> spooled = readSpool(spoolFolder(savingLock));
+    if (std::all_of(spooled.begin(), spooled.end(), [](const SpooledFile& file) { return heldByAHelper(file.entry); }))
         return false;
     const std::string lock = savingLock.string();
     protocol::Request request;
@@ -365,6 +370,8 @@ std::vector<SpooledFile> leftOver(const fs::path& savingLock)
     for (const std::string& entry : unreadable)
         platform::Log::parlora("Start: left in the spool, not an entry this version reads: " + entry,
                                platform::LogLevel::warning);
+    // What a helper still holds is its own: in place, its sync under way.
+    std::erase_if(files, [](const SpooledFile& file) { return heldByAHelper(file.entry); });
     return files;
 }
 

@@ -45,22 +45,24 @@ bool syncsRunInTheHelper();
 // `savingLock` (DiskHelperSpool.h), which the next start takes up where the helper could not finish
 // (takeUp), as the writer's change `key` of `group`: the files of one group, and the states of one
 // file, go in place in their order, all else side by side (SpooledFile::chain). From the moment this
-// returns true until every file handed over is in place and synced, or refused, the helper holds an
-// exclusive lock (flock) on `savingLock` (made if missing). False where no helper takes it, or without
-// a saving lock: the caller writes the file itself.
+// returns true until every file handed over is in place, or refused, the helper holds an exclusive
+// lock (flock) on `savingLock` (made if missing); each entry leaves the spool once its file is synced,
+// and the helper holds the entry until then (heldByAHelper). False where no helper takes it, or
+// without a saving lock: the caller writes the file itself.
 bool handOver(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
               const std::filesystem::path& savingLock, std::string_view key = {}, std::string_view group = {});
 
 // The start, once the saving lock is free: where the spool beside `savingLock` holds files of a run
 // that ended (its helper was killed, or the disk refused them), the helper takes the lock and puts them
 // in place, in their order, as handOver does; true once it holds the lock. The start waits for the
-// lock then, and takes what is still in the spool afterwards (leftOver). False where the spool is
-// empty, or no helper takes it.
+// lock then, and takes what is still in the spool afterwards (leftOver). False where the spool holds
+// nothing but what helpers hold (in place, their syncs under way), or no helper takes it.
 bool takeUp(const std::filesystem::path& savingLock);
 
 // What the spool beside `savingLock` still holds, in its order (the disk refused it, or no helper
-// could take it up), and leaves it there: the start hands each file to its writer, which tries it
-// again as every change the disk refuses, and lets go of the entry (forget) once it has.
+// could take it up), but what a helper holds, and leaves it there: the start hands each file to its
+// writer, which tries it again as every change the disk refuses, and lets go of the entry (forget)
+// once that file, or a later state of it, is in place and synced.
 std::vector<SpooledFile> leftOver(const std::filesystem::path& savingLock);
 void forget(const SpooledFile& file);
 

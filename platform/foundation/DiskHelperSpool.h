@@ -56,6 +56,10 @@ std::filesystem::path spoolFile(const std::filesystem::path& folder, const std::
 // The entry at `entry`, or nothing (and why in `why`) where it cannot be read or breaks a bound.
 std::optional<SpooledFile> readSpooled(const std::filesystem::path& entry, std::string* why = nullptr);
 
+// Whether a disk helper holds `entry` now (a lock of the entry itself): it has put its file in place
+// and waits for its sync, or puts it in place; a start leaves such an entry to it.
+bool heldByAHelper(const std::filesystem::path& entry);
+
 // Every whole entry of the spool `folder`, by sequence; the names of those that cannot be read go to
 // `unreadable` (they are left where they are).
 std::vector<SpooledFile> readSpool(const std::filesystem::path& folder, std::vector<std::string>* unreadable = nullptr);
