@@ -319,9 +319,11 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
         const auto idle = [this] { return order_.empty() && (!inFlight_ || inFlight_->background); };
         const bool wasIdle = changed_.wait_until(lock, takeOverAt, idle);
         if (wasIdle) {
-            lock.unlock();
-            handOverRefused();
-            lock.lock();
+            // What the disk refused that last time goes to the helper, on the writer's thread as every job.
+            if (requeueRefusedForTheHelper()) {
+                changed_.notify_all();
+                changed_.wait_until(lock, giveUpAt, idle);
+            }
             // The writer's thread goes on with what comes later, syncing only where syncs are quick.
             finished_ = true;
             changed_.notify_all();
@@ -388,25 +390,24 @@ void SerialWriter::logRefused() const
                                platform::LogLevel::error);
 }
 
-void SerialWriter::handOverRefused()
+bool SerialWriter::requeueRefusedForTheHelper()
 {
+    if (!handOverLock_)
+        return false;
     std::vector<Job> refused;
-    {
-        std::lock_guard lock(mutex_);
-        if (!handOverLock_)
-            return;
-        // Those a later job has not taken the place of since.
-        for (auto& [key, job] : refusedAtQuit_)
-            if (refused_.contains(key) && !pending_.contains(key) && !(inFlight_ && inFlight_->key == key))
-                refused.push_back(std::move(job));
-        refusedAtQuit_.clear();
-    }
+    // Those a later job has not taken the place of since.
+    for (auto& [key, job] : refusedAtQuit_)
+        if (refused_.contains(key) && !pending_.contains(key) && !(inFlight_ && inFlight_->key == key)) {
+            job.toHelper = true;
+            refused.push_back(std::move(job));
+        }
+    refusedAtQuit_.clear();
     std::sort(refused.begin(), refused.end(), [](const Job& a, const Job& b) { return a.generation < b.generation; });
     for (Job& job : refused) {
-        // Nobody hears of it any more: the process ends next.
-        job.done = {};
-        runJob(job, false, true);
+        order_.push_back(job.key);
+        pending_.insert_or_assign(job.key, std::move(job));
     }
+    return !refused.empty();
 }
 
 void SerialWriter::handOverAtQuit(std::filesystem::path savingLock)
@@ -504,7 +505,7 @@ void SerialWriter::run()
         auto job = std::make_shared<const Job>(std::move((background ? background_ : pending_).extract(key).mapped()));
         inFlight_ = job;
         lock.unlock();
-        const std::error_code result = runJob(*job, true);
+        const std::error_code result = runJob(*job, true, job->toHelper);
         lock.lock();
         inFlight_.reset();
         if (result)
@@ -520,8 +521,10 @@ void SerialWriter::keepRefused(const Job& job, std::error_code result)
         return;
     Job again = job;
     again.lastResult = result;
-    // The quit has tried it for the last time: it goes to the disk helper (handOverRefused).
+    // The quit has tried it for the last time: it goes to the disk helper (requeueRefusedForTheHelper).
     if (finishing_) {
+        if (job.toHelper)
+            return;
         refusedAtQuit_.insert_or_assign(job.key, std::move(again));
         return;
     }
@@ -574,25 +577,31 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     // Its meeting was deleted meanwhile (the job was in flight, or is the take-over's run of it).
     if (groupEnded(job.group, job.generation))
         return {};
-    std::error_code result;
+    const auto work = [&job](const Pass& pass) -> std::error_code {
+        try {
+            return job.work(pass);
+        } catch (const std::system_error& failure) {
+            return failure.code();
+        } catch (const std::exception& failure) {
+            platform::Log::parlora("write of " + job.key + " failed: " + failure.what(), platform::LogLevel::error);
+            return std::make_error_code(std::errc::io_error);
+        }
+    };
     // From the quit on, a job whose last run's state waits in the spool goes where it is synced before
     // that state goes: put in place unsynced here, it would have that state put back over it.
-    const Pass pass(*this, job.key, job.group, job.generation, durable,
-                    handOver || (!job.background && mustHandOver(job.key)));
-    try {
-        result = job.work(pass);
-    } catch (const std::system_error& failure) {
-        result = failure.code();
-    } catch (const std::exception& failure) {
-        platform::Log::parlora("write of " + job.key + " failed: " + failure.what(), platform::LogLevel::error);
-        result = std::make_error_code(std::errc::io_error);
-    }
+    const bool toHelper = handOver || (!job.background && mustHandOver(job.key));
+    const Pass pass(*this, job.key, job.group, job.generation, durable, toHelper);
+    std::error_code result = work(pass);
     pass.noteSyncEnded();
     // Ended while it ran: nothing of it is refused, kept or told.
     if (groupEnded(job.group, job.generation))
         return {};
     if (!result && pass.synced())
         runOnceSynced(job.key);
+    // It began before the quit and left a sync out since: the helper puts the same state in place
+    // again and syncs it, after the last run's.
+    else if (!result && !toHelper && mustHandOver(job.key))
+        result = work(Pass(*this, job.key, job.group, job.generation, false, true));
     // The quit took it over while it ran here (a sync held it), and runs it again: that run's result
     // is the one refused, kept or told, not this one's, which the end of the process may have cut off.
     if (durable && !job.background && wasTakenOver())
@@ -604,7 +613,8 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     }
     if (changed)
         tellRefusedChanged();
-    if (!result && job.lastResult && *job.lastResult)
+    // Handed to the helper, it has reached the spool, not yet the disk: its own log line says so.
+    if (!result && !toHelper && job.lastResult && *job.lastResult)
         platform::Log::parlora(job.key + " has reached the disk; it was refused before: " + job.lastResult->message(),
                                platform::LogLevel::notice);
     if (job.done)

@@ -208,7 +208,9 @@ public:
     // the take-over writes them itself, as without a helper):
     // a thread of the program held by the disk would hold the whole process, and end with it before
     // its file is in place. finish() still waits for them until its give-up time. A file the helper
-    // does not take is written by the take-over itself, as without it.
+    // does not take is written by the take-over itself, as without it. So go, from the quit on, the
+    // files of what the disk still refuses then, and those of a key whose last run's state waits in
+    // the spool (onceSynced).
     void handOverAtQuit(std::filesystem::path savingLock);
     // Runs `synced` once a job of `key` has put its files in place and synced them, or the delete of
     // `group` has landed (reopenGroup): the last run's files the disk did not take wait in the spool
@@ -232,6 +234,8 @@ private:
         std::optional<std::error_code> lastResult;
         // The latest job of its group it was tried again right before (see requeueKeptBefore).
         std::uint64_t triedAheadOf = 0;
+        // Its files go to the disk helper (the disk refused it at the quit).
+        bool toHelper = false;
     };
     // A job the disk refused, until its next try.
     struct Kept {
@@ -248,7 +252,7 @@ private:
     bool handOver(const std::filesystem::path& path, std::string_view data, mode_t mode, const std::string& key,
                   const std::string& group);
     // Under mutex_: a foreground job that failed is kept for its next try, unless a later job of its
-    // key waits already; once the quit has tried it, for the disk helper (handOverRefused).
+    // key waits already; once the quit has tried it, for the disk helper (requeueRefusedForTheHelper).
     void keepRefused(const Job& job, std::error_code result);
     // Under mutex_: puts the kept jobs due by `now` (all of them without `now`) among those waiting,
     // in the order they were asked for.
@@ -267,9 +271,9 @@ private:
     void runOnceSynced(const std::string& key, const std::string& group = {});
     // Whether a job of `key` waits for its sync (onceSynced), from the quit on, where a helper takes it.
     bool mustHandOver(const std::string& key) const;
-    // The quit, with the writer idle: what its last try left refused goes to the disk helper, which
-    // keeps it in the spool for the next start.
-    void handOverRefused();
+    // Under mutex_, the quit, with the writer idle: what its last try left refused goes to the disk
+    // helper, which keeps it in the spool for the next start; whether there was any.
+    bool requeueRefusedForTheHelper();
     bool commit(const std::string& key, const std::string& group, std::uint64_t generation, const std::function<void()>& replace);
     bool hurried() const { return hurry_.load(); }
     // Whether the quit's take-over runs what is left, the job in flight on the writer's thread included.

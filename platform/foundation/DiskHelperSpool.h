@@ -10,8 +10,9 @@
 #include <sys/types.h>
 
 // The files a quit hands to the disk helper, each kept as an entry of the spool until the helper has
-// put it in place and synced it: a journal in the runtime folder (a tmpfs, which never waits for a
-// disk) beside the saving lock. A helper killed before it was done (an out-of-memory kill, a logout
+// put it, or a later state of it, in place and synced it (one the next start hands to its writer:
+// until the writer has): a journal in the runtime folder (a tmpfs, which never waits for a disk)
+// beside the saving lock. A helper killed before it was done (an out-of-memory kill, a logout
 // that ends the user's processes) leaves there what it held, and the next start puts it in place
 // before it reads those files; one the disk refused waits there for the next start as well.
 // An entry is written whole under a hidden name and renamed to "<sequence>.entry": a spool holds
