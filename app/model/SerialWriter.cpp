@@ -38,6 +38,7 @@ void SerialWriter::submit(const std::string& key, Work work, Done done, const st
     Job job{key, group, ++nextGeneration_, std::move(work), std::move(done), false, std::nullopt};
     // A job kept to be tried again holds an older state: this one carries the latest.
     kept_.erase(key);
+    refusedAtQuit_.erase(key);
     if (takenOver_) {
         // The writer's own thread hangs in a sync and the process ends next: the take-over's thread
         // puts this in place after what it has, so that a file asked for earlier (the coverage a
@@ -131,6 +132,7 @@ std::uint64_t SerialWriter::endGroup(const std::string& group)
         std::erase_if(order_, [&](const std::string& key) { return pending_.at(key).group == group; });
         std::erase_if(pending_, [&](const auto& entry) { return entry.second.group == group; });
         std::erase_if(kept_, [&](const auto& entry) { return entry.second.job.group == group; });
+        std::erase_if(refusedAtQuit_, [&](const auto& entry) { return entry.second.group == group; });
         std::erase_if(afterTakeOver_, [&](const Job& job) { return job.group == group; });
         changed = std::erase_if(refused_, [&](const auto& entry) { return entry.second.group == group; }) > 0;
     }
@@ -142,10 +144,50 @@ std::uint64_t SerialWriter::endGroup(const std::string& group)
 
 void SerialWriter::reopenGroup(const std::string& group, std::uint64_t ended)
 {
-    std::lock_guard lock(groupsMutex_);
-    const auto found = endedGroups_.find(group);
-    if (found != endedGroups_.end() && found->second.upTo == ended)
-        found->second.deleting = false;
+    {
+        std::lock_guard lock(groupsMutex_);
+        const auto found = endedGroups_.find(group);
+        if (found != endedGroups_.end() && found->second.upTo == ended)
+            found->second.deleting = false;
+    }
+    // The meeting is deleted: nothing the last run left of it may come back.
+    if (!group.empty())
+        runOnceSynced({}, group);
+}
+
+void SerialWriter::onceSynced(const std::string& key, const std::string& group, std::function<void()> synced)
+{
+    std::lock_guard lock(mutex_);
+    OnceSynced& waiting = onceSynced_[key];
+    waiting.group = group;
+    waiting.calls.push_back(std::move(synced));
+}
+
+void SerialWriter::runOnceSynced(const std::string& key, const std::string& group)
+{
+    std::vector<std::function<void()>> calls;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = onceSynced_.begin(); it != onceSynced_.end();) {
+            if (group.empty() ? it->first != key : it->second.group != group) {
+                ++it;
+                continue;
+            }
+            for (auto& call : it->second.calls)
+                calls.push_back(std::move(call));
+            it = onceSynced_.erase(it);
+        }
+    }
+    for (const auto& call : calls)
+        call();
+}
+
+bool SerialWriter::mustHandOver(const std::string& key) const
+{
+    if (!hurried())
+        return false;
+    std::lock_guard lock(mutex_);
+    return handOverLock_ && onceSynced_.contains(key);
 }
 
 bool SerialWriter::groupEnded(const std::string& group, std::uint64_t generation) const
@@ -211,8 +253,10 @@ bool SerialWriter::Pass::durable(const std::filesystem::path& folder) const
     if (!durable_)
         return false;
     noteSyncEnded();
-    if (!writer_.maySync(folder))
+    if (!writer_.maySync(folder)) {
+        notSynced_ = true;
         return false;
+    }
     syncSince_ = std::chrono::steady_clock::now();
     syncFolder_ = folder;
     return true;
@@ -275,6 +319,11 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
         const auto idle = [this] { return order_.empty() && (!inFlight_ || inFlight_->background); };
         const bool wasIdle = changed_.wait_until(lock, takeOverAt, idle);
         if (wasIdle) {
+            // What the disk refused that last time goes to the helper, on the writer's thread as every job.
+            if (requeueRefusedForTheHelper()) {
+                changed_.notify_all();
+                changed_.wait_until(lock, giveUpAt, idle);
+            }
             // The writer's thread goes on with what comes later, syncing only where syncs are quick.
             finished_ = true;
             changed_.notify_all();
@@ -339,6 +388,26 @@ void SerialWriter::logRefused() const
     for (const auto& [key, refusal] : refusals())
         platform::Log::parlora("Quit: " + key + " is not written, the disk refused it: " + refusal.cause.message(),
                                platform::LogLevel::error);
+}
+
+bool SerialWriter::requeueRefusedForTheHelper()
+{
+    if (!handOverLock_)
+        return false;
+    std::vector<Job> refused;
+    // Those a later job has not taken the place of since.
+    for (auto& [key, job] : refusedAtQuit_)
+        if (refused_.contains(key) && !pending_.contains(key) && !(inFlight_ && inFlight_->key == key)) {
+            job.toHelper = true;
+            refused.push_back(std::move(job));
+        }
+    refusedAtQuit_.clear();
+    std::sort(refused.begin(), refused.end(), [](const Job& a, const Job& b) { return a.generation < b.generation; });
+    for (Job& job : refused) {
+        order_.push_back(job.key);
+        pending_.insert_or_assign(job.key, std::move(job));
+    }
+    return !refused.empty();
 }
 
 void SerialWriter::handOverAtQuit(std::filesystem::path savingLock, std::vector<std::filesystem::path> ownFolders)
@@ -439,7 +508,7 @@ void SerialWriter::run()
         auto job = std::make_shared<const Job>(std::move((background ? background_ : pending_).extract(key).mapped()));
         inFlight_ = job;
         lock.unlock();
-        const std::error_code result = runJob(*job, true);
+        const std::error_code result = runJob(*job, true, job->toHelper);
         lock.lock();
         inFlight_.reset();
         if (result)
@@ -450,11 +519,18 @@ void SerialWriter::run()
 
 void SerialWriter::keepRefused(const Job& job, std::error_code result)
 {
-    // A later job of the key carries the latest state; the quit has tried it for the last time.
-    if (job.background || finishing_ || pending_.contains(job.key))
+    // A later job of the key carries the latest state.
+    if (job.background || pending_.contains(job.key))
         return;
     Job again = job;
     again.lastResult = result;
+    // The quit has tried it for the last time: it goes to the disk helper (requeueRefusedForTheHelper).
+    if (finishing_) {
+        if (job.toHelper)
+            return;
+        refusedAtQuit_.insert_or_assign(job.key, std::move(again));
+        return;
+    }
     kept_.insert_or_assign(job.key, Kept{std::move(again), std::chrono::steady_clock::now() + retryInterval_});
 }
 
@@ -504,20 +580,31 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     // Its meeting was deleted meanwhile (the job was in flight, or is the take-over's run of it).
     if (groupEnded(job.group, job.generation))
         return {};
-    std::error_code result;
-    const Pass pass(*this, job.key, job.group, job.generation, durable, handOver);
-    try {
-        result = job.work(pass);
-    } catch (const std::system_error& failure) {
-        result = failure.code();
-    } catch (const std::exception& failure) {
-        platform::Log::parlora("write of " + job.key + " failed: " + failure.what(), platform::LogLevel::error);
-        result = std::make_error_code(std::errc::io_error);
-    }
+    const auto work = [&job](const Pass& pass) -> std::error_code {
+        try {
+            return job.work(pass);
+        } catch (const std::system_error& failure) {
+            return failure.code();
+        } catch (const std::exception& failure) {
+            platform::Log::parlora("write of " + job.key + " failed: " + failure.what(), platform::LogLevel::error);
+            return std::make_error_code(std::errc::io_error);
+        }
+    };
+    // From the quit on, a job whose last run's state waits in the spool goes where it is synced before
+    // that state goes: put in place unsynced here, it would have that state put back over it.
+    const bool toHelper = handOver || (!job.background && mustHandOver(job.key));
+    const Pass pass(*this, job.key, job.group, job.generation, durable, toHelper);
+    std::error_code result = work(pass);
     pass.noteSyncEnded();
     // Ended while it ran: nothing of it is refused, kept or told.
     if (groupEnded(job.group, job.generation))
         return {};
+    if (!result && pass.synced())
+        runOnceSynced(job.key);
+    // It began before the quit and left a sync out since: the helper puts the same state in place
+    // again and syncs it, after the last run's.
+    else if (!result && !toHelper && mustHandOver(job.key))
+        result = work(Pass(*this, job.key, job.group, job.generation, false, true));
     // The quit took it over while it ran here (a sync held it), and runs it again: that run's result
     // is the one refused, kept or told, not this one's, which the end of the process may have cut off.
     if (durable && !job.background && wasTakenOver())
@@ -529,7 +616,8 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     }
     if (changed)
         tellRefusedChanged();
-    if (!result && job.lastResult && *job.lastResult)
+    // Handed to the helper, it has reached the spool, not yet the disk: its own log line says so.
+    if (!result && !toHelper && job.lastResult && *job.lastResult)
         platform::Log::parlora(job.key + " has reached the disk; it was refused before: " + job.lastResult->message(),
                                platform::LogLevel::notice);
     if (job.done)

@@ -65,7 +65,11 @@ public:
         // Runs `replace` (the rename that puts the job's file in place, or its removal) unless a later
         // job of the same key has put its own in place already; says whether it ran it.
         // Never once the job's group has ended after the job was asked for.
-        bool commit(const std::function<void()>& replace) const { return writer_.commit(key_, group_, generation_, replace); }
+        bool commit(const std::function<void()>& replace) const {
+            const bool ran = writer_.commit(key_, group_, generation_, replace);
+            if (!ran) notSynced_ = true;
+            return ran;
+        }
         // How writeFileAtomically() puts this job's file in place: each sync only while durable(), and
         // never over what a later job of the key has put there.
         // At the quit's take-over, with a process to hand its files to (handOverAtQuit), each file goes
@@ -89,6 +93,8 @@ public:
             : writer_(writer), key_(key), group_(group), generation_(generation), durable_(durable), handOver_(handOver) {}
         // The sync let begin last is over: its time goes to the writer.
         void noteSyncEnded() const;
+        // Whether what the job put in place is synced: every sync it asked for ran, in this process.
+        bool synced() const { return durable_ && !handOver_ && !notSynced_; }
         SerialWriter& writer_;
         const std::string& key_;
         const std::string& group_;
@@ -98,6 +104,9 @@ public:
         // The sync under way since the last yes, and of which folder.
         mutable std::optional<std::chrono::steady_clock::time_point> syncSince_;
         mutable std::filesystem::path syncFolder_;
+        // Something it was to put in place is not synced by it: a sync was left out, or a later job's
+        // file kept its place (that job's own sync decides).
+        mutable bool notSynced_ = false;
     };
     // Syncs that took longer than this are slow: from the quit on, no sync begins in a folder whose
     // last syncs were. A local disk syncs in milliseconds, also under load; a USB stick, a network
@@ -188,8 +197,9 @@ public:
     // may never return), and the writer takes no further job. Returns once that is done, or at `giveUpAt`: a
     // folder whose sync holds it locked (a FUSE folder) lets nothing be put into it until that sync
     // ends, and no disk may keep the quit for longer. False when it had to take over. The jobs kept to
-    // be tried again are tried once more first. Logs what it put in place unsynced, and what it
-    // left out (refused, with the reason of its last try, or held by the disk). Background jobs are
+    // be tried again are tried once more first; what the disk refuses then goes to the disk helper
+    // (handOverAtQuit), which keeps it in the spool for the next start. Logs what it put in place
+    // unsynced, and what it left out (refused, with the reason of its last try, or held by the disk). Background jobs are
     // left out of all this (see submitBackground).
     bool finish(std::chrono::steady_clock::time_point takeOverAt, std::chrono::steady_clock::time_point giveUpAt);
     // From the quit's take-over on, the files of the jobs left go to the program's disk helper
@@ -198,9 +208,17 @@ public:
     // the take-over writes them itself, as without a helper):
     // a thread of the program held by the disk would hold the whole process, and end with it before
     // its file is in place. finish() still waits for them until its give-up time. A file the helper
-    // does not take is written by the take-over itself, as without it.
+    // does not take is written by the take-over itself, as without it. So go, from the quit on, the
+    // files of what the disk still refuses then, and those of a key whose last run's state waits in
+    // the spool (onceSynced).
     // The helper puts them only in `ownFolders` (platform/foundation/OwnFiles.h; none: each file's own folder).
     void handOverAtQuit(std::filesystem::path savingLock, std::vector<std::filesystem::path> ownFolders = {});
+    // Runs `synced` once a job of `key` has put its files in place and synced them, or the delete of
+    // `group` has landed (reopenGroup): the last run's files the disk did not take wait in the spool
+    // until then (platform/foundation/DiskHelper.h), and go once a later state is safe. Until then a
+    // job of `key` never puts its file in place unsynced: from the quit on it goes to the disk helper
+    // (handOverAtQuit), which syncs it before that spool lets go of anything of it.
+    void onceSynced(const std::string& key, const std::string& group, std::function<void()> synced);
     // Once finish() has begun, waits until it has returned and every job asked for since has run
     // (true), or `deadline` came; false at once before.
     bool waitFinished(std::chrono::steady_clock::time_point deadline) const;
@@ -217,6 +235,8 @@ private:
         std::optional<std::error_code> lastResult;
         // The latest job of its group it was tried again right before (see requeueKeptBefore).
         std::uint64_t triedAheadOf = 0;
+        // Its files go to the disk helper (the disk refused it at the quit).
+        bool toHelper = false;
     };
     // A job the disk refused, until its next try.
     struct Kept {
@@ -233,7 +253,7 @@ private:
     bool handOver(const std::filesystem::path& path, std::string_view data, mode_t mode, const std::string& key,
                   const std::string& group);
     // Under mutex_: a foreground job that failed is kept for its next try, unless a later job of its
-    // key waits already or the quit has tried it.
+    // key waits already; once the quit has tried it, for the disk helper (requeueRefusedForTheHelper).
     void keepRefused(const Job& job, std::error_code result);
     // Under mutex_: puts the kept jobs due by `now` (all of them without `now`) among those waiting,
     // in the order they were asked for.
@@ -248,6 +268,13 @@ private:
     bool groupEnded(const std::string& group, std::uint64_t generation) const;
     // Under mutex_: whether everything asked for after the quit has run.
     bool settledAfterQuit() const;
+    // Runs and forgets what waits for `key` (onceSynced), or for every key of `group` where given.
+    void runOnceSynced(const std::string& key, const std::string& group = {});
+    // Whether a job of `key` waits for its sync (onceSynced), from the quit on, where a helper takes it.
+    bool mustHandOver(const std::string& key) const;
+    // Under mutex_, the quit, with the writer idle: what its last try left refused goes to the disk
+    // helper, which keeps it in the spool for the next start; whether there was any.
+    bool requeueRefusedForTheHelper();
     bool commit(const std::string& key, const std::string& group, std::uint64_t generation, const std::function<void()>& replace);
     bool hurried() const { return hurry_.load(); }
     // Whether the quit's take-over runs what is left, the job in flight on the writer's thread included.
@@ -304,6 +331,14 @@ private:
     // Set by handOverAtQuit(); read by the take-over.
     std::optional<std::filesystem::path> handOverLock_;
     std::vector<std::filesystem::path> handOverFolders_;
+    // By key: what runs once a job of it is synced (see onceSynced), with its group.
+    struct OnceSynced {
+        std::string group;
+        std::vector<std::function<void()>> calls;
+    };
+    std::map<std::string, OnceSynced> onceSynced_;
+    // The jobs the quit's last try left refused, by key: they go to the disk helper then.
+    std::map<std::string, Job> refusedAtQuit_;
     std::thread takeOver_;
     bool takenOverDone_ = false;
     // The keys the take-over has not put in place yet, in its order.

@@ -197,12 +197,19 @@ std::unique_ptr<AudioCaptureService> AppServices::makeCaptureService() {
 void AppServices::takeUpLeftByTheLastRun() {
     // One job per change of the last run, under its key: a change of this run to the same file takes
     // its place, so a late try of the old state never lands over the new one. A job the disk refuses
-    // is kept and tried again as any refused change, and named where such a change is.
+    // is kept and tried again as any refused change, and named where such a change is. Its entries
+    // stay in the spool until that job, or a later one of its key, is in place and synced: a run that
+    // is killed, or whose quit still finds the disk refusing, loses nothing of the last run's.
     std::vector<std::string> order;
     std::map<std::string, std::vector<platform::diskhelper::SpooledFile>> changes;
     std::map<std::string, std::string> groups;
+    // Every entry of a key, the earlier states of its files too, without their bytes.
+    std::map<std::string, std::vector<platform::diskhelper::SpooledFile>> entries;
     for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun) {
         const std::string key = file.key.empty() ? SerialWriter::fileKey(file.target) : file.key;
+        platform::diskhelper::SpooledFile entry = file;
+        entry.bytes.clear();
+        entries[key].push_back(std::move(entry));
         auto& files = changes[key];
         if (files.empty()) order.push_back(key);
         // The later state of a file is the one that counts.
@@ -213,6 +220,12 @@ void AppServices::takeUpLeftByTheLastRun() {
     for (const std::string& key : order) {
         platform::Log::parlora("Start: " + key + ", which the last run left for a disk that did not take it, goes to the writer",
                                platform::LogLevel::warning);
+        // Before the job, which may land at once. From the quit on, a job of the key goes to the disk
+        // helper (see SerialWriter::onceSynced): its state follows these entries in the spool, and the
+        // next start puts it in place after them.
+        writer_->onceSynced(key, groups[key], [entries = std::move(entries[key])] {
+            for (const platform::diskhelper::SpooledFile& entry : entries) platform::diskhelper::forget(entry);
+        });
         writer_->submit(
             key,
             [files = changes[key], roots = ownFolders(support_, defaults_->path())](const SerialWriter::Pass& pass) {
@@ -236,9 +249,6 @@ void AppServices::takeUpLeftByTheLastRun() {
             },
             {}, groups[key]);
     }
-    // The writer has them now; the quit hands what it still has to the helper again. Left in the spool
-    // they would be put in place by the next start over what this run changes.
-    for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun) platform::diskhelper::forget(file);
 }
 
 std::vector<std::filesystem::path> AppServices::ownFolders(const std::filesystem::path& applicationSupport,

@@ -350,14 +350,15 @@ bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const f
 bool takeUp(const fs::path& savingLock, const std::vector<fs::path>& ownFolders)
 {
     // The headers tell whether there is work: the bytes are read by the helper, one entry at a time.
-    // What cannot be read is moved aside here, and said once.
+    // What cannot be read is moved aside here, and said once. An entry a helper holds is in place
+    // already, or will be, and leaves the spool once synced: the start has nothing to do for it.
     if (savingLock.empty() || ownFolders.empty())
         return false;
     std::vector<std::string> unreadable;
-    const bool empty = readSpool(spoolFolder(savingLock), &unreadable, true).empty();
+    const std::vector<SpooledFile> spooled = readSpool(spoolFolder(savingLock), &unreadable, true);
     for (const std::string& entry : unreadable)
         platform::Log::parlora("Start: not taken from the spool: " + entry, platform::LogLevel::warning);
-    if (empty)
+    if (std::all_of(spooled.begin(), spooled.end(), [](const SpooledFile& file) { return heldByAHelper(file.entry); }))
         return false;
     const std::string lock = savingLock.string();
     const std::string roots = protocol::rootsBytes(ownFolders);
@@ -379,6 +380,8 @@ std::vector<SpooledFile> leftOver(const fs::path& savingLock, const std::vector<
         files = keepOwn(std::move(files), ownFolders, &unreadable);
     for (const std::string& entry : unreadable)
         platform::Log::parlora("Start: not taken from the spool: " + entry, platform::LogLevel::warning);
+    // What a helper still holds is its own: in place, its sync under way.
+    std::erase_if(files, [](const SpooledFile& file) { return heldByAHelper(file.entry); });
     return files;
 }
 

@@ -45,8 +45,9 @@ bool syncsRunInTheHelper();
 // `savingLock` (DiskHelperSpool.h), which the next start takes up where the helper could not finish
 // (takeUp), as the writer's change `key` of `group`: the files of one group, and the states of one
 // file, go in place in their order, all else side by side (SpooledFile::chain). From the moment this
-// returns true until every file handed over is in place and synced, or refused, the helper holds an
-// exclusive lock (flock) on `savingLock` (made if missing). The helper puts it only in the program's
+// returns true until every file handed over is in place, or refused, the helper holds an exclusive
+// lock (flock) on `savingLock` (made if missing); each entry leaves the spool once its file is synced,
+// and the helper holds the entry until then (heldByAHelper). The helper puts it only in the program's
 // own folders `ownFolders` (OwnFiles.h; none given: the file's own folder), reached without a link.
 // False where no helper takes it, the file is not one of the program's own, the spool is full, or
 // without a saving lock: the caller writes the file itself.
@@ -60,13 +61,15 @@ bool handOver(const std::filesystem::path& path, std::string_view bytes, mode_t 
 // lock then, and takes what is still in the spool afterwards (leftOver). Only entries of the person's,
 // in a spool of theirs alone, whose targets are files of the program's own folders `ownFolders`, are
 // put in place; the others are moved aside and said. Only the entries' headers are read here. False
-// where the spool is empty, no folders are given, or no helper takes it.
+// where the spool holds nothing but what helpers hold (in place, their syncs under way), no folders
+// are given, or no helper takes it.
 bool takeUp(const std::filesystem::path& savingLock, const std::vector<std::filesystem::path>& ownFolders);
 
 // What the spool beside `savingLock` still holds, in its order (the disk refused it, or no helper
-// could take it up), and leaves it there: the start hands each file to its writer, which tries it
-// again as every change the disk refuses, and lets go of the entry (forget) once it has. Entries that
-// cannot be read, and with `ownFolders` those aimed elsewhere, are moved aside and said in the log.
+// could take it up), but what a helper holds, and leaves it there: the start hands each file to its
+// writer, which tries it again as every change the disk refuses, and lets go of the entry (forget)
+// once that file, or a later state of it, is in place and synced. Entries that cannot be read, and
+// with `ownFolders` those aimed elsewhere, are moved aside and said in the log.
 std::vector<SpooledFile> leftOver(const std::filesystem::path& savingLock,
                                   const std::vector<std::filesystem::path>& ownFolders = {});
 void forget(const SpooledFile& file);

@@ -86,11 +86,15 @@ private:
 // other in the order the program handed them over, so that the latest state of a file lands last and
 // a meeting's document after the files it names; chains go side by side, each on a thread of its own,
 // so that a folder that hangs holds no file of another. Each file is synced, and its folder, once in
-// place, and leaves the spool only then. While one waits, the helper
-// holds the saving lock: a start of the program waits for it rather than read what these files
-// replace. A file the disk refuses stays in the spool with the rest of its chain, for the next start,
-// which tries them again as it tries every change the disk refuses; the lock goes once nothing is
-// left to try, so that the next start does not wait for ever.
+// place, and leaves the spool only then, with the older states of its file that wait there. While a
+// file waits to be put in place, the helper holds the saving lock: a start of the program waits for it
+// rather than read what these files replace. Once every file is in place the lock goes, whether or not
+// their syncs have returned: a start then reads what they hold, and a sync of a disk that hangs holds
+// no start. Until its file is synced and out of the spool, the helper holds a lock (flock) of the
+// entry itself: a start leaves an entry so held to the helper, and takes up only those whose helper
+// has gone. A file the disk refuses stays in the spool with what its chain had queued behind it, for
+// the next start, which tries them again as it tries every change the disk refuses; a file of that
+// chain handed over later is tried all the same, and ends the refusal once it is in place.
 class Placer {
 public:
     ~Placer()
@@ -108,13 +112,19 @@ public:
         if (const int failed = hold(lockFile))
             return failed;
         rootsOf_[file.entry] = roots;
-        queue(std::move(file));
+        if (!queue(std::move(file), true)) {
+            rootsOf_.erase(file.entry);
+            if (unplaced_ == 0)
+                releaseLocks();
+            return EBUSY;
+        }
         return 0;
     }
 
-    // What a run that ended left in the spool of `lockFile`, which this helper holds from now on.
-    // Only files of the program's own folders `roots` are put in place; each entry's bytes are read when
-    // it goes in place.
+    // What a run that ended left in the spool of `lockFile`, which this helper holds from now on while
+    // anything of it waits to be put in place. An entry another helper still holds is its own. Only
+    // files of the program's own folders `roots` are put in place; each entry's bytes are read when it
+    // goes in place.
     int takeUp(const fs::path& lockFile, const platform::OwnFolders& roots)
     {
         std::lock_guard lock(mutex_);
@@ -124,26 +134,28 @@ public:
         std::vector<SpooledFile> files = platform::diskhelper::keepOwn(
             platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lockFile), &unreadable, true), roots, &unreadable);
         for (SpooledFile& file : files)
-            if (!known_.contains(file.entry)) {
-                rootsOf_[file.entry] = roots;
-                queue(std::move(file));
+            if (!entries_.contains(file.entry)) {
+                const fs::path entry = file.entry;
+                rootsOf_[entry] = roots;
+                if (!queue(std::move(file), false))
+                    rootsOf_.erase(entry);
             }
         for (const std::string& entry : unreadable)
             ::syslog(LOG_ERR, "not put in place from the spool: %s", entry.c_str());
-        if (unfinished_ == 0)
+        if (unplaced_ == 0)
             releaseLocks();
         return 0;
     }
 
     // Answers `replyFd` once every file added before is in place: 0, or the error of one the disk
-    // refused.
+    // refused and no later file of its chain has mended.
     void whenSettled(int replyFd)
     {
         std::unique_lock lock(mutex_);
         if (unplaced_ == 0) {
-            const int refused = refused_;
+            const int refusal = refused();
             lock.unlock();
-            answer(replyFd, refused);
+            answer(replyFd, refusal);
             return;
         }
         waiting_.push_back(replyFd);
@@ -169,19 +181,36 @@ private:
         return 0;
     }
 
-    // Under mutex_.
-    void queue(SpooledFile file)
+    // Under mutex_: takes the entry's own lock, and queues its file; false where another helper holds
+    // the entry (it syncs what it put in place) or it is gone.
+    bool queue(SpooledFile file, bool handedOver)
     {
+        const int fd = ::open(file.entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            return false;
+        struct stat info {};
+        // Taken after its helper removed it (it was synced): nothing of it is left to do.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &info) != 0 || info.st_nlink == 0) {
+            ::close(fd);
+            return false;
+        }
         const std::string chain = file.chain();
-        // Its chain met a refusal: it waits in the spool behind the refused file.
-        if (stopped_.contains(chain))
-            return;
-        known_.insert(file.entry);
-        ++unfinished_;
+        entries_.emplace(file.entry, Entry{fd, handedOver});
         ++unplaced_;
         chains_[chain].push_back(std::move(file));
         if (running_.insert(chain).second)
             std::thread([this, chain] { run(chain); }).detach();
+        return true;
+    }
+
+    // Under mutex_: the entry of `file` is no more this helper's (out of the spool, or left there for
+    // the next start).
+    void letGo(const SpooledFile& file)
+    {
+        if (const auto held = entries_.find(file.entry); held != entries_.end()) {
+            ::close(held->second.fd);
+            entries_.erase(held);
+        }
     }
 
     // Puts the chain's files in place one after the other; once none waits, syncs what it placed (the
@@ -197,18 +226,16 @@ private:
                     break;
                 lock.unlock();
                 const int failed = sync(unsynced);
+                if (!failed)
+                    for (const SpooledFile& file : unsynced) {
+                        if (::unlink(file.entry.c_str()) != 0 && errno != ENOENT)
+                            ::syslog(LOG_WARNING, "cannot remove %s from the spool: %s", file.entry.c_str(), std::strerror(errno));
+                        removeOlderStates(file);
+                    }
                 lock.lock();
-                for (const SpooledFile& file : unsynced) {
-                    known_.erase(file.entry);
-                    --unfinished_;
-                    if (!failed && ::unlink(file.entry.c_str()) != 0 && errno != ENOENT)
-                        ::syslog(LOG_WARNING, "cannot remove %s from the spool: %s", file.entry.c_str(), std::strerror(errno));
-                }
+                for (const SpooledFile& file : unsynced)
+                    letGo(file);
                 unsynced.clear();
-                if (failed)
-                    stop(chain, failed);
-                if (unfinished_ == 0)
-                    releaseLocks();
                 continue;
             }
             SpooledFile file = std::move(files.front());
@@ -220,18 +247,15 @@ private:
             lock.lock();
             if (failed == setAsideNotOwn) {
                 // Never put in place; the rest of its chain does not rely on a file that is not the program's.
-                known_.erase(file.entry);
-                --unfinished_;
+                letGo(file);
                 notePlaced();
-                if (unfinished_ == 0)
-                    releaseLocks();
             } else if (failed) {
-                known_.erase(file.entry);
-                --unfinished_;
+                // Said before the waiting settles hear it.
+                if (entries_.at(file.entry).handedOver)
+                    refusals_[chain] = failed;
+                letGo(file);
                 notePlaced();
-                stop(chain, failed);
-                if (unfinished_ == 0)
-                    releaseLocks();
+                stop(chain);
             } else {
                 unsynced.push_back(std::move(file));
             }
@@ -241,29 +265,33 @@ private:
         ended_.notify_all();
     }
 
-    // Under mutex_: the disk refused a file of `chain`; what follows in it relies on that file and
-    // stays in the spool too, with what comes later.
-    void stop(const std::string& chain, int failed)
+    // Under mutex_: the disk refused a file of `chain`; what the chain queued behind it relies on that
+    // file and stays in the spool too, for the next start. A file of the chain handed over later is
+    // tried again.
+    void stop(const std::string& chain)
     {
-        refused_ = failed;
-        stopped_.insert(chain);
         for (const SpooledFile& behind : chains_[chain]) {
-            known_.erase(behind.entry);
+            letGo(behind);
             rootsOf_.erase(behind.entry);
-            --unfinished_;
             notePlaced();
         }
         chains_[chain].clear();
     }
 
-    // Under mutex_: one more file is in place, or will not be in this run.
+    // Under mutex_: the first refusal no later placement of its chain has ended, or 0.
+    int refused() const { return refusals_.empty() ? 0 : refusals_.begin()->second; }
+
+    // Under mutex_: one more file is in place, or will not be in this run. Once none waits any more, a
+    // start may read the files: the saving lock goes, the syncs may still run.
     void notePlaced()
     {
         if (--unplaced_ > 0)
             return;
+        const int refusal = refused();
         for (const int replyFd : waiting_)
-            answer(replyFd, refused_);
+            answer(replyFd, refusal);
         waiting_.clear();
+        releaseLocks();
     }
 
     // Under mutex_.
@@ -274,6 +302,22 @@ private:
         locks_.clear();
     }
 
+    // The older states of `synced`'s file that wait in its spool, which a start would otherwise put in
+    // place over it; those this helper still holds are its own to finish.
+    void removeOlderStates(const SpooledFile& synced)
+    {
+        for (const SpooledFile& older : platform::diskhelper::readSpool(synced.entry.parent_path(), nullptr, true)) {
+            if (older.sequence >= synced.sequence || older.target != synced.target)
+                continue;
+            {
+                std::lock_guard lock(mutex_);
+                if (entries_.contains(older.entry))
+                    continue;
+            }
+            ::unlink(older.entry.c_str());
+        }
+    }
+
     // Puts the file in place, as the program's quit left it, unsynced, where it is one of the program's
     // own files in `roots` (OwnFiles.h): 0, setAsideNotOwn (the entry moved aside), or why not (logged).
     static constexpr int setAsideNotOwn = -1;
@@ -281,8 +325,10 @@ private:
     {
         platform::ReplaceSteps steps;
         steps.makeFolder = true;
-        steps.placed = [this] {
+        steps.placed = [this, chain = file.chain()] {
             std::lock_guard lock(mutex_);
+            // A placement that succeeds ends a refusal of its chain.
+            refusals_.erase(chain);
             notePlaced();
         };
         try {
@@ -341,20 +387,26 @@ private:
         return 0;
     }
 
+    // An entry this helper holds: the descriptor of its lock, and whether the program handed it over
+    // (not taken up from a run that ended): only such a refusal is the program's quit's to hear.
+    struct Entry {
+        int fd;
+        bool handedOver;
+    };
+
     std::mutex mutex_;
     std::condition_variable ended_;
     std::map<std::string, std::deque<SpooledFile>> chains_;
     std::set<std::string> running_;
-    std::set<std::string> stopped_;
-    std::set<fs::path> known_;
+    std::map<fs::path, Entry> entries_;
     std::map<fs::path, int> locks_;
     // The program's own folders each queued entry may go to, as its request named them.
     std::map<fs::path, platform::OwnFolders> rootsOf_;
     std::vector<int> waiting_;
-    // Files taken and not in place yet; not synced and out of the spool yet.
+    // Files taken and not in place yet.
     std::size_t unplaced_ = 0;
-    std::size_t unfinished_ = 0;
-    int refused_ = 0;
+    // By chain: the disk's refusal of a file handed over, until a later placement of the chain.
+    std::map<std::string, int> refusals_;
 };
 
 // What the quit held in memory of files the disk did not take, written into them in the order handed

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +227,17 @@ void setAside(const fs::path& entry)
         return;
     if (::rename(entry.c_str(), (aside / entry.filename()).c_str()) != 0)
         ::unlink(entry.c_str());
+}
+
+bool heldByAHelper(const fs::path& entry)
+{
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    // Shared and let go at once: a helper's exclusive lock is all this looks for.
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 std::vector<SpooledFile> readSpool(const fs::path& folder, std::vector<std::string>* unreadable, bool headerOnly)

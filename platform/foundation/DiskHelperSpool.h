@@ -10,8 +10,9 @@
 #include <sys/types.h>
 
 // The files a quit hands to the disk helper, each kept as an entry of the spool until the helper has
-// put it in place and synced it: a journal in the runtime folder (a tmpfs, which never waits for a
-// disk) beside the saving lock. A helper killed before it was done (an out-of-memory kill, a logout
+// put it, or a later state of it, in place and synced it (one the next start hands to its writer:
+// until the writer has): a journal in the runtime folder (a tmpfs, which never waits for a disk)
+// beside the saving lock. A helper killed before it was done (an out-of-memory kill, a logout
 // that ends the user's processes) leaves there what it held, and the next start puts it in place
 // before it reads those files; one the disk refused waits there for the next start as well.
 // An entry is written whole under a hidden name and renamed to "<sequence>.entry": a spool holds
@@ -74,6 +75,10 @@ std::optional<SpooledFile> readSpooled(const std::filesystem::path& entry, std::
                                        bool headerOnly = false);
 // Reads the bytes of an entry read for its header alone; false (and why) where it changed meanwhile.
 bool readSpooledBytes(SpooledFile& file, std::string* why = nullptr);
+
+// Whether a disk helper holds `entry` now (a lock of the entry itself): it has put its file in place
+// and waits for its sync, or puts it in place; a start leaves such an entry to it.
+bool heldByAHelper(const std::filesystem::path& entry);
 
 // Every whole entry of the spool `folder`, by sequence (with `headerOnly`, without their bytes). A
 // spool that is no private folder of the person's is not read at all (why goes to `unreadable`); an

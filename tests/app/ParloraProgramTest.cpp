@@ -395,7 +395,8 @@ TEST_F(ParloraProgramTest, WhatAKilledHelperLeftInTheRuntimeFolderIsInPlaceBefor
     EXPECT_FALSE(log.contains("for a disk that did not take it")) << log.toStdString();
     EXPECT_EQ(nlohmann::json::parse(testsupport::readFile(settings)), later);
     EXPECT_EQ(nlohmann::json::parse(testsupport::readFile(meetings / (id + ".json"))).value("title", ""), "Helfer Titel");
-    EXPECT_TRUE(platform::diskhelper::readSpool(spool).empty());
+    // Once synced: the lock goes once they are in place.
+    EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
     programtest::signal(parlora, SIGTERM);
     ASSERT_TRUE(parlora.waitForFinished(15000));
     EXPECT_EQ(parlora.exitCode(), 0);
@@ -1364,6 +1365,59 @@ std::vector<std::filesystem::path> trackFilesIn(const std::filesystem::path& aud
     for (std::filesystem::directory_iterator it(audio, error), end; !error && it != end; it.increment(error))
         for (const char* name : {"mic.wav", "system.wav"}) files.push_back(it->path() / name);
     return files;
+}
+
+// The last run's quit left a meeting's new title in the spool, and the sync of that file hangs once the
+// start's helper has put it in place (a disk that stopped answering syncs): the start comes up while
+// the sync still hangs, with the title the last run gave, and its first press of the hot key records.
+TEST_F(ParloraProgramTest, AStartComesUpAndRecordsWhileTheSyncOfWhatTheLastRunLeftStillHangs) {
+    HeldEndRoad road;
+    if (const std::string missing = prepare(road); !missing.empty()) SKIP_UNLESS_CI(missing);
+    auto& [x, daemon, microphone, speakers, parlora, disk, env] = road;
+    const std::string id = "5A0C5F51-2E2B-4A53-9D43-0D0B7C6F1E12";
+    const auto none = nlohmann::json::array();
+    const auto meeting = [&](const std::string& title) {
+        return nlohmann::json{{"id", id},           {"title", title},        {"date", "2026-12-16T09:00:00Z"},
+                              {"duration", 60.0},   {"participants", none},  {"highlights", none},
+                              {"tags", none},       {"status", "completed"}, {"chatMessages", none},
+                              {"agentQuestions", none}}
+            .dump();
+    };
+    const auto source = disk.source() / "Parlora" / "Meetings" / (id + ".json");
+    std::filesystem::create_directories(source.parent_path());
+    testsupport::writeFile(source, meeting("Erster Titel"));
+    const auto spool = platform::diskhelper::spoolFolder(env.value("XDG_RUNTIME_DIR").toStdString() + "/parlora-saving.lock");
+    platform::diskhelper::spoolFile(spool, disk.folder() / "Parlora" / "Meetings" / (id + ".json"), meeting("Helfer Titel"), 0600,
+                                    "meeting " + id, "meeting " + id);
+    disk.holdSyncs(source);
+
+    QString log;
+    EXPECT_TRUE(launched(parlora, env, log)) << "the start waited for the sync\n" << log.toStdString();
+    EXPECT_TRUE(disk.isSyncing(source)) << "the sync returned before the start came up: the case is not shown";
+    EXPECT_EQ(nlohmann::json::parse(testsupport::readFile(source)).value("title", ""), "Helfer Titel");
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] { return !testsupport::xdotool(x.display(), "search --onlyvisible --name '^Parlora$'").empty(); }, 10s))
+        << log.toStdString();
+    testsupport::xdotool(x.display(), "key ctrl+shift+r");
+    const auto recording = [&] {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(source.parent_path(), error)) {
+            const auto parsed = nlohmann::json::parse(testsupport::readFile(entry.path()), nullptr, false);
+            if (entry.path().extension() == ".json" && parsed.is_object() && parsed.value("status", "") == "recording") return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(testsupport::waitFor(recording, 20s)) << "the first press of the hot key recorded nothing\n" << log.toStdString();
+    EXPECT_TRUE(disk.isSyncing(source)) << "the sync returned before the recording began: the case is not shown";
+    EXPECT_FALSE(log.contains("for a disk that did not take it")) << "the start wrote again what the helper holds\n"
+                                                                   << log.toStdString();
+
+    disk.releaseSyncs();
+    EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
+    programtest::signal(parlora, SIGTERM);
+    ASSERT_TRUE(parlora.waitForFinished(30000));
+    EXPECT_EQ(parlora.exitCode(), 0);
+    EXPECT_EQ(nlohmann::json::parse(testsupport::readFile(source)).value("title", ""), "Helfer Titel");
 }
 
 struct HeldQuit {

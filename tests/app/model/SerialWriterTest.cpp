@@ -13,6 +13,7 @@
 
 #include "app/model/FileIO.h"
 #include "app/model/SerialWriter.h"
+#include "platform/foundation/DiskHelper.h"
 #include "platform/log/LogCapture.h"
 #include "testing/TempDir.h"
 #include "tests/support/Gate.h"
@@ -575,6 +576,43 @@ TEST(SerialWriter, TheQuitTriesTheRefusedOnceMoreAndLogsTheReasonOfThatTry) {
     const std::string refusedLine = "Quit: " + SerialWriter::fileKey(speakers / "speakers.json") + " is not written, the disk refused it: ";
     EXPECT_TRUE(log.contains(refusedLine + std::make_error_code(std::errc::no_such_file_or_directory).message()));
     EXPECT_FALSE(log.contains(refusedLine + std::make_error_code(std::errc::not_a_directory).message()));
+}
+
+// The quit tries what the disk refused once more; what it still refuses then goes to the disk helper
+// with its newest state, which keeps it in the spool for the next start, and the log does not call it
+// lost. The next start puts it in place once the disk takes it.
+TEST(SerialWriter, WhatTheDiskStillRefusesAtTheQuitGoesToTheSpoolWithItsNewestState) {
+    testsupport::TempDir temp;
+    const auto settings = temp.path() / "config";
+    const auto file = settings / "defaults.json";
+    testsupport::writeFile(settings, "a file where the folder should be");
+    const auto lock = temp.path() / "run" / "parlora-saving.lock";
+    std::filesystem::create_directories(lock.parent_path());
+    std::filesystem::permissions(lock.parent_path(), std::filesystem::perms::owner_all);
+    SerialWriter writer(std::chrono::hours(1));
+    writer.handOverAtQuit(lock, {temp.path()});
+    const std::string key = SerialWriter::fileKey(file);
+    writer.submitFile({file, "{\"a\": 1}"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains(key); }));
+    writer.submitFile({file, "{\"a\": 2}"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains(key) && !writer.isPending(key); }));
+
+    platform::LogCapture log;
+    writer.finish(in(10s), in(20s));
+    EXPECT_FALSE(log.contains(key + " is not written")) << "what the helper keeps is called lost";
+    // The helper tries it too, meets the same refusal, and leaves it for the next start.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(lock); }, 30s));
+    const std::vector<platform::diskhelper::SpooledFile> left = platform::diskhelper::leftOver(lock);
+    ASSERT_EQ(left.size(), 1U) << "the quit dropped what the disk refused";
+    EXPECT_EQ(left[0].target, file);
+    EXPECT_EQ(left[0].bytes, "{\"a\": 2}");
+    EXPECT_EQ(left[0].key, key);
+
+    std::filesystem::remove(settings);
+    std::filesystem::create_directory(settings);
+    ASSERT_TRUE(platform::diskhelper::takeUp(lock, {temp.path()}));
+    EXPECT_TRUE(testsupport::waitFor([&] { return contentOf(file) == "{\"a\": 2}"; }, 30s)) << contentOf(file);
+    EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lock)).empty(); }, 30s));
 }
 
 namespace {

@@ -442,12 +442,16 @@ TEST(AppServicesTest, TheSpeakersFilesTheLastRunLeftAreShownAndKeptByAChangeOfTh
         EXPECT_EQ(c.shown(speakers), c.after);
         ASSERT_TRUE(testsupport::waitFor([&] { return !services.writer().refused().empty(); }, 30s));
         EXPECT_EQ(c.held(nlohmann::json::parse(testsupport::readFile(file))), c.held(c.onDisk)) << "the disk took the file";
+        // A run killed now, or whose quit finds the disk refusing still, must leave it to the next.
+        EXPECT_EQ(platform::diskhelper::readSpool(spool).size(), 1U) << "the last run's change left the spool before it landed";
 
         refusing.reset();
         EXPECT_TRUE(testsupport::waitFor(
             [&] { return services.writer().refused().empty() && c.held(nlohmann::json::parse(testsupport::readFile(file))) == c.after; },
             30s))
             << testsupport::readFile(file);
+        // This run's later state is in place and synced: the older one goes, and no start puts it back.
+        EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
     }
 }
 

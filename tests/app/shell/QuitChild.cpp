@@ -17,7 +17,11 @@
 // ("title <title>", "setting <lastExportFolder>"), what the window says ("banner <text>") and names as
 // refused ("refused <change>", one a line), then "shown"; it ends once the writer has nothing
 // refused or waiting any more ("landed"). "start-and-rename" renames the first meeting to "Neuer
-// Titel" once it has shown it, and says "renamed".
+// Titel" once it has shown it, and says "renamed". "start-change-and-quit" renames it to "Neu Titel"
+// and sets lastExportFolder to "/home/anna/Neu" once it has shown it, waits until the writer has
+// tried both and the disk refused them ("changed"), and quits as the program does;
+// "start-change-until-kill" says "awaiting-signal" then, and waits for the test's signal.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -232,6 +236,8 @@ int main(int argc, char** argv) {
     QSocketNotifier signalled(signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalled, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
 
+    const std::string mode = argv[3];
+    const bool changing = mode == "start-change-and-quit" || mode == "start-change-until-kill";
     if (starting) {
         const auto* meeting = child.ids.empty() ? nullptr : window.findMeeting(*Uuid::fromString(child.ids.front()));
         say("title " + (meeting ? meeting->title : std::string("-")));
@@ -246,18 +252,41 @@ int main(int argc, char** argv) {
             window.renameMeeting(meeting->id, "Neuer Titel");
             say("renamed");
         }
-        const bool landed = waitForEvents([&] {
-            return h.services->writer().refused().empty() && h.services->writer().waitIdle(std::chrono::steady_clock::now());
-        }, 60s);
-        say(landed ? "landed" : "step-failed: what the last run left never landed");
-        std::fflush(nullptr);
-        ::_exit(landed ? 0 : 1);
+        if (changing) {
+            if (!meeting) {
+                say("step-failed: no meeting to change");
+                ::_exit(1);
+            }
+            // Changes of this run to both files of the last run the disk still refuses.
+            window.renameMeeting(meeting->id, "Neu Titel");
+            h.defaults().set("lastExportFolder", std::string("/home/anna/Neu"));
+            SerialWriter& writer = h.services->writer();
+            // The writer's keys of the meeting's file and of the settings.
+            const std::string keys[] = {"meeting " + meeting->id.uuidString(), SerialWriter::fileKey(h.options.defaultsFile)};
+            const bool refused = waitForEvents([&] {
+                const auto refusals = writer.refused();
+                return std::all_of(std::begin(keys), std::end(keys),
+                                   [&](const std::string& key) { return refusals.contains(key) && !writer.isPending(key); });
+            }, 60s);
+            say(refused ? "changed" : "step-failed: the disk took this run's changes");
+            if (!refused) ::_exit(1);
+            if (mode.ends_with("until-kill")) say("awaiting-signal");
+            else QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
+        }
+        if (!changing) {
+            const bool landed = waitForEvents([&] {
+                return h.services->writer().refused().empty() && h.services->writer().waitIdle(std::chrono::steady_clock::now());
+            }, 60s);
+            say(landed ? "landed" : "step-failed: what the last run left never landed");
+            std::fflush(nullptr);
+            ::_exit(landed ? 0 : 1);
+        }
     }
     std::string steps = argv[3];
     const std::string untilSignal = "-until-signal";
     const bool bySignal = steps.ends_with(untilSignal);
     if (bySignal) steps.resize(steps.size() - untilSignal.size());
-    QTimer::singleShot(0, &app, [&] {
+    if (!starting) QTimer::singleShot(0, &app, [&] {
         const bool taken = child.run(steps, window);
         if (bySignal && taken) say("awaiting-signal");
         else QCoreApplication::quit();

@@ -521,3 +521,131 @@ TEST(QuitDurability, APlacementTheDiskRefusesIsKeptNamedInTheWindowAndLandsOnceT
             EXPECT_EQ(entry.path().extension(), ".json") << "left behind: " << entry.path();
     }
 }
+
+namespace {
+
+// quit_child with `steps` for the meeting `id` over `slow`: `whenSaid` runs once it has said `marker`
+// (where one is given), and its output is returned once it has ended.
+std::string runChild(testsupport::FuseHangingFolder& slow, const std::string& steps, const std::string& id,
+                     const std::string& marker = {}, const std::function<void(testsupport::ChildProcess&)>& whenSaid = {}) {
+    testsupport::TempDir logs;
+    const fs::path output = logs.path() / "child.txt";
+    testsupport::ChildProcess child({fs::read_symlink("/proc/self/exe").parent_path() / "quit_child", slow.folder().string(),
+                                     slow.controlFolder().string(), steps, id},
+                                    {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
+    if (!marker.empty()) {
+        testsupport::waitFor([&] { return !child.running() || testsupport::readFile(output).find(marker) != std::string::npos; }, 90s);
+        if (child.running() && whenSaid) whenSaid(child);
+    }
+    EXPECT_TRUE(testsupport::waitFor([&] { return !child.running(); }, 90s)) << steps << " never ended";
+    return testsupport::readFile(output);
+}
+
+} // namespace
+
+// Run 1 leaves a meeting's new title and a setting in the spool: the disk refuses them from just
+// before its quit. Run 2, the disk still refusing, shows them, changes both again and quits, or is
+// killed. Run 3, the disk taking writes again, has run 2's changes on the disk and on the screen, or
+// run 1's where run 2 was killed: nothing the disk refused is lost by a run that could not place it.
+TEST(QuitDurability, WhatTheDiskStillRefusesOutlivesTheNextRunsQuitAndItsKill) {
+    const struct {
+        const char* second;
+        bool killed;
+        const char* title;
+        const char* setting;
+    } cases[] = {{"start-change-and-quit", false, "Neu Titel", "/home/anna/Neu"},
+                 {"start-change-until-kill", true, "Helfer Titel", "/home/anna/Protokolle"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        const Folder folder{slow};
+        folder.settleIn();
+        const Meeting before = folder.leftBefore("S13 Fertig");
+        const std::string id = before.id.uuidString();
+        const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
+        const fs::path spool = platform::diskhelper::spoolFolder(savingLock);
+        slow.holdSyncs(folder.meetings());
+
+        // Run 1: its quit hands the new title and the setting to the helper, which the disk refuses.
+        const std::string first = runChild(slow, "renames-and-setting-until-signal", id, "awaiting-signal",
+                                           [&](testsupport::ChildProcess& child) {
+                                               slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.meetings() / (id + ".json"), EACCES);
+                                               slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.settings(), EACCES);
+                                               ::kill(child.pid(), SIGTERM);
+                                           });
+        ASSERT_NE(first.find("quit "), std::string::npos) << first;
+        slow.releaseSyncs();
+        ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
+        ASSERT_NE(folder.onDisk(before.id)->title, "Helfer Titel") << "the disk took the title: the case is not shown";
+        ASSERT_NE(folder.json(folder.settings()).value("lastExportFolder", ""), "/home/anna/Protokolle");
+
+        // Run 2, the disk still refusing.
+        const std::string second = runChild(slow, c.second, id, c.killed ? "awaiting-signal" : "",
+                                            [](testsupport::ChildProcess& child) { ::kill(child.pid(), SIGKILL); });
+        ASSERT_TRUE(says(second, "title Helfer Titel")) << second;
+        ASSERT_TRUE(says(second, "setting /home/anna/Protokolle")) << second;
+        ASSERT_TRUE(says(second, "changed")) << second;
+        if (!c.killed) {
+            EXPECT_EQ(second.find("is not written, the disk refused it"), std::string::npos) << second;
+            EXPECT_NE(second.find("Quit: " + (slow.folder() / "config" / "Parlora" / "defaults.json").string() + " goes to the disk helper"),
+                      std::string::npos)
+                << second;
+        }
+        ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
+        EXPECT_NE(folder.onDisk(before.id)->title, c.title) << "the disk took the title: the case is not shown";
+
+        // Run 3, the disk taking writes again.
+        slow.heal();
+        const std::string third = runChild(slow, "start", id);
+        EXPECT_TRUE(says(third, std::string("disk-title ") + c.title)) << third;
+        EXPECT_TRUE(says(third, std::string("disk-setting ") + c.setting)) << third;
+        EXPECT_TRUE(says(third, std::string("title ") + c.title)) << third;
+        EXPECT_TRUE(says(third, std::string("setting ") + c.setting)) << third;
+        EXPECT_TRUE(says(third, "landed")) << third;
+        EXPECT_EQ(folder.onDisk(before.id)->title, c.title);
+        EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), c.setting);
+        EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s))
+            << "what is in place and synced stays in the spool";
+    }
+}
+
+// The quit's files are in place once their folder answers, but the sync of the meeting's file hangs
+// (a disk that stopped answering syncs): the next start comes up while it still hangs, shows what the
+// last run placed, and leaves the entry to the helper that syncs it; it leaves the spool once synced.
+TEST(QuitDurability, AStartComesUpWhileTheSyncOfWhatTheLastQuitPlacedStillHangs) {
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const Folder folder{slow};
+    folder.settleIn();
+    const Meeting before = folder.leftBefore("Vom Vortag");
+    const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
+    const fs::path meetingFile = folder.meetings() / (before.id.uuidString() + ".json");
+    slow.holdSyncs(folder.meetings());
+
+    bool stillSyncing = false;
+    const TwoRuns runs = quitThenStart(
+        slow, before.id.uuidString(), [] {},
+        [&] {
+            // The folder's sync returns and lets the helper put the title in place; the file's own sync
+            // hangs from then on.
+            slow.holdSyncs(meetingFile);
+            EXPECT_TRUE(testsupport::waitFor([&] { return slow.isSyncing(meetingFile); }, 60s))
+                << "the helper never synced the meeting's file: the case is not shown";
+        },
+        [&] {
+            stillSyncing = slow.isSyncing(meetingFile);
+            slow.releaseSyncs();
+        });
+    ASSERT_TRUE(runs.quitSeconds) << runs.first;
+    EXPECT_TRUE(says(runs.next, "shown")) << runs.next;
+    EXPECT_TRUE(stillSyncing) << "the start came up only once the sync had returned";
+    EXPECT_TRUE(says(runs.next, "disk-title Helfer Titel")) << runs.next;
+    EXPECT_TRUE(says(runs.next, "title Helfer Titel")) << runs.next;
+    EXPECT_TRUE(says(runs.next, "setting /home/anna/Protokolle")) << runs.next;
+    EXPECT_TRUE(says(runs.next, "landed")) << runs.next;
+    EXPECT_EQ(runs.next.find("goes to the writer"), std::string::npos) << "the start redid what the helper holds\n" << runs.next;
+    EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(savingLock)).empty(); }, 30s))
+        << "the synced file stays in the spool";
+    EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+}

@@ -128,7 +128,7 @@ TEST(DiskHelper, AHelperKilledWhileItHoldsFilesLeavesThemForTheNextStartWhichPla
     EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
     EXPECT_EQ(files.meetingOnDisk(), "Helfer Titel");
     EXPECT_EQ(files.settingsOnDisk(), "neue Einstellung");
-    EXPECT_EQ(spooled(files.lock()), 0u);
+    EXPECT_TRUE(testsupport::waitFor([&] { return spooled(files.lock()) == 0; }, 30s));
 }
 
 // The meetings' folder hangs in a sync; the setting, handed over after the meeting, lands meanwhile.
@@ -146,7 +146,7 @@ TEST(DiskHelper, ASettingLandsWhileTheMeetingsFolderHangs)
     disk.releaseSyncs();
     EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
     EXPECT_EQ(files.meetingOnDisk(), "Helfer Titel");
-    EXPECT_EQ(spooled(files.lock()), 0u);
+    EXPECT_TRUE(testsupport::waitFor([&] { return spooled(files.lock()) == 0; }, 30s));
 }
 
 // The disk refuses the meeting's new name once it answers: the helper lets go of the lock (a start
@@ -178,7 +178,74 @@ TEST(DiskHelper, APlacementTheDiskRefusesIsLeftForTheNextStartAndTheLockIsLetGo)
     ASSERT_TRUE(diskhelper::takeUp(files.lock(), {files.disk.folder()}));
     EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
     EXPECT_EQ(files.meetingOnDisk(), "Helfer Titel");
-    EXPECT_EQ(spooled(files.lock()), 0u);
+    EXPECT_TRUE(testsupport::waitFor([&] { return spooled(files.lock()) == 0; }, 30s));
+}
+
+// The quit's files are in place once their folder lets them in, but the sync of the meeting's file
+// hangs: the helper lets go of the saving lock all the same (a start reads what it placed and comes
+// up), and holds the entry until the sync returns. A start leaves such an entry to it, neither taking
+// it up nor handing it to its writer; it leaves the spool once synced.
+TEST(DiskHelper, TheLockGoesOnceTheFilesAreInPlaceAndTheirEntriesOnceTheyAreSynced)
+{
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    const Files files(disk);
+    disk.holdSyncs(disk.source() / "Meetings" / "a.json");
+    ASSERT_EQ(inAProcessOfItsOwn([&] {
+                  return diskhelper::handOver(files.meeting(), "Helfer Titel", 0600, files.lock(), "meeting A", "meeting A")
+                                 && diskhelper::handOver(files.settings(), "neue Einstellung", 0600, files.lock(), "file settings")
+                             ? 0
+                             : 5;
+              }),
+              0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return disk.isSyncing(disk.source() / "Meetings" / "a.json"); }, 30s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 20s))
+        << "the lock waits for the sync of a file in place";
+    EXPECT_TRUE(disk.isSyncing(disk.source() / "Meetings" / "a.json")) << "the sync returned: the case is not shown";
+    EXPECT_EQ(files.meetingOnDisk(), "Helfer Titel");
+    EXPECT_TRUE(testsupport::waitFor([&] { return files.settingsOnDisk() == "neue Einstellung" && spooled(files.lock()) == 1; }, 30s));
+    EXPECT_TRUE(diskhelper::leftOver(files.lock()).empty()) << "a start would write again what the helper holds";
+    // Only once the lock is free, as a start asks.
+    if (!diskhelper::savingLockHeld(files.lock())) {
+        EXPECT_FALSE(diskhelper::takeUp(files.lock(), {files.disk.folder()})) << "a start would wait for what the helper holds";
+    }
+
+    disk.releaseSyncs();
+    EXPECT_TRUE(testsupport::waitFor([&] { return spooled(files.lock()) == 0; }, 30s)) << "a synced file stays in the spool";
+    EXPECT_EQ(files.meetingOnDisk(), "Helfer Titel");
+}
+
+// The start's helper meets a refusal of the meeting's file (its folder is a file: ENOTDIR) while it
+// takes up the spool; the folder is mended, and the run's quit hands over the meeting's new state:
+// that refusal held for that file alone, so the new state goes in place, the quit's settle hears
+// nothing refused, and the older state leaves the spool with it.
+TEST(DiskHelper, ARefusalAtTheStartEndsWithTheNextPlacementThatSucceeds)
+{
+    testsupport::TempDir data;
+    testsupport::TempDir runtime;
+    const fs::path lock = runtime.path() / "parlora-saving.lock";
+    const fs::path meetings = data.path() / "Meetings";
+    const fs::path settings = data.path() / "config" / "defaults.json";
+    testsupport::writeFile(meetings, "a file where the folder should be");
+    diskhelper::spoolFile(diskhelper::spoolFolder(lock), meetings / "a.json", "Helfer Titel", 0600, "meeting A", "meeting A");
+    diskhelper::spoolFile(diskhelper::spoolFolder(lock), settings, "neue Einstellung", 0600, "file settings");
+
+    const int run = inAProcessOfItsOwn([&] {
+        if (!diskhelper::takeUp(lock, {data.path()})) return 3;
+        if (!testsupport::waitFor([&] { return !diskhelper::savingLockHeld(lock); }, 30s)) return 4;
+        // The setting, of a chain of its own, is in place; the meeting's file waits in the spool.
+        const std::vector<diskhelper::SpooledFile> left = diskhelper::leftOver(lock);
+        if (left.size() != 1 || left[0].bytes != "Helfer Titel") return 5;
+        std::filesystem::remove(meetings);
+        std::filesystem::create_directory(meetings);
+        if (!diskhelper::handOver(meetings / "a.json", "Neuer Titel", 0600, lock, "meeting A", "meeting A")) return 6;
+        return diskhelper::settled(std::chrono::steady_clock::now() + 30s) ? 0 : 7;
+    });
+    EXPECT_EQ(run, 0) << "3: not taken up, 4: the lock stayed, 5: not left over, 6: not taken, 7: the settle heard a refusal";
+    EXPECT_EQ(testsupport::readFile(settings), "neue Einstellung");
+    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::readFile(meetings / "a.json") == "Neuer Titel"; }, 30s))
+        << "the new state was answered as taken and never placed";
+    EXPECT_TRUE(testsupport::waitFor([&] { return spooled(lock) == 0; }, 30s)) << "an older state stays for the next start";
 }
 
 namespace {
@@ -290,7 +357,7 @@ TEST(DiskHelper, ARequestBeyondItsBoundsIsRefusedWithoutLosingWhatWasHandedOverB
         disk.releaseSyncs();
         EXPECT_TRUE(testsupport::waitFor([&] { return files.meetingOnDisk() == title; }, 30s)) << files.meetingOnDisk();
         EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
-        EXPECT_EQ(spooled(files.lock()), 0u);
+        EXPECT_TRUE(testsupport::waitFor([&] { return spooled(files.lock()) == 0; }, 30s));
     }
 }
 
@@ -357,8 +424,9 @@ class DiskHelperPowerCut : public ::testing::TestWithParam<PowerCut> {};
 
 } // namespace
 
-// The power goes 1 s and 6 s after the helper has let go of the lock (the folder let the files in):
-// the disk holds what it placed, the file and its new name, as it holds the program's own saves.
+// The power goes 1 s and 6 s after the helper has let go of the spool's entries (the folder let the
+// files in, and they are synced): the disk holds what it placed, the file and its new name, as it
+// holds the program's own saves.
 TEST_P(DiskHelperPowerCut, WhatTheHelperPlacedOutlivesAPowerCut)
 {
     testsupport::PowerCutDisk disk(GetParam().format);
@@ -380,7 +448,7 @@ TEST_P(DiskHelperPowerCut, WhatTheHelperPlacedOutlivesAPowerCut)
                              : 5;
               }),
               0);
-    ASSERT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(lock); }, 30s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(lock) && spooled(lock) == 0; }, 30s));
     std::this_thread::sleep_for(GetParam().after);
     ASSERT_TRUE(disk.cut()) << disk.reason();
     ASSERT_TRUE(disk.comeBack()) << disk.reason();
