@@ -95,6 +95,15 @@ int openFolderBeneath(const fs::path& root, const fs::path& relative, bool make)
                 return -1;
             fd = ::openat(folder.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
+        if (fd < 0 && errno == ENOTDIR) {
+            // A link answers as a file does: told apart, since a file in the way is a refusal the
+            // person can mend, a link one that is never followed.
+            struct stat info {};
+            if (::fstatat(folder.get(), part.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+                errno = ELOOP;
+            else
+                errno = ENOTDIR;
+        }
         if (fd < 0)
             return -1;
     }
@@ -109,10 +118,11 @@ std::string whyNotOwnFile(const OwnFolders& roots, const fs::path& target)
     const UniqueFd folder(openFolderBeneath(below->root, below->relative.parent_path(), false));
     if (folder.get() < 0) {
         // A folder still to be made is no way around the roots.
-        if (errno == ENOENT)
+        // A file in the way of a folder makes the write fail, as the disk's refusals do; it does not
+        // lead anywhere else.
+        if (errno == ENOENT || errno == ENOTDIR)
             return {};
-        return errno == ELOOP || errno == ENOTDIR ? "a link or no folder stands on its way"
-                                                  : std::string(std::strerror(errno));
+        return errno == ELOOP ? "a link stands on its way" : std::string(std::strerror(errno));
     }
     return whyNotOwnEntry(folder.get(), target.filename().string());
 }
@@ -126,8 +136,8 @@ void replaceOwnFile(const OwnFolders& roots, const fs::path& target, std::string
     const UniqueFd folder(openFolderBeneath(below->root, below->relative.parent_path(), steps.makeFolder));
     if (folder.get() < 0) {
         const int error = errno;
-        if (error == ELOOP || error == ENOTDIR)
-            throw NotOwnFile(error, "a link or no folder stands on the way to " + target.string());
+        if (error == ELOOP)
+            throw NotOwnFile(error, "a link stands on the way to " + target.string());
         throw std::system_error(error, std::generic_category(), "cannot open the folder of " + target.string());
     }
     const std::string name = target.filename().string();

@@ -39,7 +39,7 @@ std::optional<Beneath> beneath(const OwnFolders& roots, const std::filesystem::p
 
 // Opens (O_PATH) the folder `relative` below `root`, each folder opened relative to the one before
 // with O_NOFOLLOW; with `make`, missing ones are made 0700 (and `root` where missing). The descriptor,
-// or -1 with errno (ELOOP or ENOTDIR for a link on the way).
+// or -1 with errno (ELOOP for a link on the way, ENOTDIR for another file where a folder belongs).
 int openFolderBeneath(const std::filesystem::path& root, const std::filesystem::path& relative, bool make);
 
 // Why `target` is not one of the program's own files in `roots` (see above), or empty. Makes no folder.

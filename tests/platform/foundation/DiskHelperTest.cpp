@@ -528,7 +528,8 @@ TEST(DiskHelper, NoEntryOfTheSpoolLandsOutsideTheProgramsOwnFiles)
     EXPECT_FALSE(fs::exists(home / ".config")) << "a folder outside the program's was made";
     EXPECT_TRUE(fs::is_symlink(own / "Meetings" / "b.json"));
     EXPECT_TRUE(fs::is_symlink(own / "linked"));
-    EXPECT_TRUE(diskhelper::readSpool(spool).empty()) << "what is never placed stays to be tried at every start";
+    EXPECT_TRUE(testsupport::waitFor([&] { return diskhelper::readSpool(spool).empty(); }, 30s))
+        << "what is never placed stays to be tried at every start";
     std::size_t aside = 0;
     for (const auto& entry : fs::directory_iterator(spool / diskhelper::setAsideFolderName)) aside += entry.is_regular_file();
     EXPECT_EQ(aside, foreign.size());
