@@ -354,7 +354,7 @@ TEST(QuitDurability, AQuitDuringAFolderSyncThatHangsEndsInTimeAndItsLastRenameLa
         ASSERT_TRUE(testsupport::waitFor([&] {
             return !child.running() || testsupport::readFile(output).find("awaiting-signal") != std::string::npos;
         }, 90s)) << testsupport::readFile(output);
-        ASSERT_TRUE(child.running()) << testsupport::readFile(output);
+        ASSERT_TRUE(child.running()) << child.state() << testsupport::readFile(output);
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(child.pid(), SIGTERM);
         // Far past the quit's bound: a process held by the disk shows here, and is let go below.
