@@ -54,8 +54,8 @@ fs::path helperPlace()
 }
 
 // Whether only root or this user can change what `info` describes: its owner is one of them, and
-// no one else may write to it. A folder others may write to, sticky or not, is refused as well:
-// whoever can add a name to it can plant a program or a folder of their own before the first start.
+// no one else may write to it (its group included). A folder others may write to is refused even where
+// it is sticky, as /tmp is: what the person finds there may have been put there for them to run.
 bool ownersOnly(const struct stat& info)
 {
     return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
