@@ -154,8 +154,12 @@ TEST(DiskSync, AProcessEndsWhileItsSyncOfAHangingDiskGoesOnHoldingOnlyWhatItSync
     ASSERT_EQ(holders.size(), 1u) << "one process goes on with the sync";
     const pid_t helper = holders.front();
     EXPECT_LT(residentKilobytes(helper), 64 * 1024) << "the sync keeps the program's memory";
+    // Besides: the program's standard error, where the helper says what it meets (a pipe there it lets
+    // go of with the program).
+    std::error_code unknown;
+    const std::string standardError = fs::read_symlink("/proc/self/fd/2", unknown).string();
     for (const std::string& link : descriptorsOf(helper))
-        EXPECT_TRUE(link == file.string() || link == "/dev/null" || link.rfind("socket:", 0) == 0)
+        EXPECT_TRUE(link == file.string() || link == "/dev/null" || link.rfind("socket:", 0) == 0 || link == standardError)
             << "the sync holds " << link;
 
     disk.releaseSyncs();
