@@ -139,15 +139,41 @@ QString runtimeFolder() {
     return QString::fromStdString(chosen.folder.string());
 }
 
-// On standard error, where the person who started the program looks when no window comes.
+// On standard error, where the person who started the program from a terminal looks, and in a window
+// of its own, since a start from the desktop has no terminal; returns once that window is closed, or
+// a termination signal came.
 void sayLockFailure(const parlora::InstanceLock& instance) {
     std::fprintf(stderr, "Parlora cannot start: its lock file %s could not be made: %s.\n",
                  qPrintable(instance.lockFile()), instance.failure().c_str());
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Parlora.Ui\nStartFailedWindow {}\n", QUrl());
+    const std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(parlora::ui::DesktopLook::createInDarkPalette(
+        component, {{QStringLiteral("text"), instance.failureText()}})));
+    if (!window) {
+        platform::Log::parlora("Start: the window that says why the start fails could not be made: "
+                                   + component.errorString().toStdString(),
+                               platform::LogLevel::error);
+        return;
+    }
+    QEventLoop loop;
+    QObject::connect(window.get(), &QWindow::visibleChanged, &loop, [&loop](bool visible) {
+        if (!visible) loop.quit();
+    });
+    std::unique_ptr<QSocketNotifier> terminations;
+    if (installSignalPipe()) {
+        terminations = std::make_unique<QSocketNotifier>(signalPipe[1], QSocketNotifier::Read);
+        QObject::connect(terminations.get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    }
+    platform::Log::parlora("Start: a window says why the start fails: " + instance.failureText().toStdString());
+    loop.exec();
 }
 
 // Shows the waiting window once no instance has answered, and runs the event loop until the lock is
-// this start's (true) or a running instance has raised its window or the person closed the waiting
-// window (false). The window stays until the main window has come.
+// this start's (true) or a running instance has raised its window, the person closed the waiting
+// window or the lock became something no start can take (false; see its failure()). The window stays
+// until the main window has come.
 bool waitForTheLastRun(parlora::InstanceLock& instance, std::unique_ptr<QQmlEngine>& engine,
                        std::unique_ptr<QQuickWindow>& window) {
     QEventLoop loop;
@@ -160,10 +186,8 @@ bool waitForTheLastRun(parlora::InstanceLock& instance, std::unique_ptr<QQmlEngi
         std::fprintf(stderr, "Parlora is already running; its window was brought to the front.\n");
         loop.quit();
     });
-    QObject::connect(&instance, &parlora::InstanceLock::failed, &loop, [&] {
-        sayLockFailure(instance);
-        loop.quit();
-    });
+    // Said by the caller, once this window is gone.
+    QObject::connect(&instance, &parlora::InstanceLock::failed, &loop, &QEventLoop::quit);
     QObject::connect(&instance, &parlora::InstanceLock::unanswered, &loop, [&] {
         if (window) return;
         engine = std::make_unique<QQmlEngine>();
@@ -321,7 +345,13 @@ int main(int argc, char* argv[])
         break;
     case parlora::InstanceLock::Claim::instanceHeld:
     case parlora::InstanceLock::Claim::savingHeld:
-        if (!waitForTheLastRun(instance, waitEngine, waitWindow)) return instance.failure().empty() ? 0 : 1;
+        if (!waitForTheLastRun(instance, waitEngine, waitWindow)) {
+            if (instance.failure().empty()) return 0;
+            waitWindow.reset();
+            waitEngine.reset();
+            sayLockFailure(instance);
+            return 1;
+        }
         break;
     }
     // What the next start needs goes on every road that ends this process.

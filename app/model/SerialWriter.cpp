@@ -232,6 +232,12 @@ bool SerialWriter::waitFinished(std::chrono::steady_clock::time_point deadline) 
     return finishing_ && changed_.wait_until(lock, deadline, [this] { return finished_ && settledAfterQuit(); });
 }
 
+bool SerialWriter::waitQuitSaid(std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(mutex_);
+    return finishing_ && changed_.wait_until(lock, deadline, [this] { return finished_; });
+}
+
 bool SerialWriter::settledAfterQuit() const
 {
     if (takenOver_)

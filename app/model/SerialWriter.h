@@ -222,6 +222,10 @@ public:
     // Once finish() has begun, waits until it has returned and every job asked for since has run
     // (true), or `deadline` came; false at once before.
     bool waitFinished(std::chrono::steady_clock::time_point deadline) const;
+    // Once finish() has begun, waits until it has said what became of the writes (true), or
+    // `deadline` came; false at once before. Its word comes once it stops waiting for the disk, at
+    // its give-up time at the latest.
+    bool waitQuitSaid(std::chrono::steady_clock::time_point deadline) const;
 
 private:
     struct Job {

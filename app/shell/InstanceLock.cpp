@@ -23,12 +23,12 @@ namespace {
 constexpr char raiseAsked[] = "raise\n";
 constexpr char raiseAnswered[] = "raised\n";
 
-// Why no file can be made in `folder` now, as the system says it ("No space left on device"): the
-// lock file's own failure carries no reason.
-std::string whyNoFileCanBeMade(const QString& folder) {
+// Why no file can be made in `folder` now, as the system's error number (ENOSPC), 0 where it is not
+// known: the lock file's own failure carries no reason.
+int whyNoFileCanBeMade(const QString& folder) {
     std::string probe = (folder + QStringLiteral("/.parlora-lock-check-XXXXXX")).toStdString();
     const int fd = ::mkstemp(probe.data());
-    if (fd < 0) return std::strerror(errno);
+    if (fd < 0) return errno;
     // As much as a lock file holds: a full disk may still take the empty file.
     const char content[128] = {};
     errno = 0;
@@ -36,19 +36,25 @@ std::string whyNoFileCanBeMade(const QString& folder) {
     if (::write(fd, content, sizeof content) != ssize_t(sizeof content)) failure = errno ? errno : ENOSPC;
     ::close(fd);
     ::unlink(probe.c_str());
-    return failure ? std::strerror(failure) : "the reason is unknown";
+    return failure;
 }
 
-// What stands at `path` where it is there and no regular file: no lock can be taken there, and a
-// look into a FIFO would wait for a writer for good.
-std::string notALockFile(const std::filesystem::path& path) {
+// The type of what stands at `path` where it is there and no regular file (no lock can be taken
+// there, and a look into a FIFO would wait for a writer for good); 0 otherwise.
+mode_t notAFileThere(const std::filesystem::path& path) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return {};
-    const char* kind = S_ISDIR(info.st_mode)    ? "a folder"
-                       : S_ISFIFO(info.st_mode) ? "a FIFO"
-                       : S_ISSOCK(info.st_mode) ? "a socket"
-                                                : "a device";
+    if (::stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return 0;
+    return info.st_mode & S_IFMT;
+}
+
+std::string notALockFile(const std::filesystem::path& path, mode_t type) {
+    const char* kind = S_ISDIR(type) ? "a folder" : S_ISFIFO(type) ? "a FIFO" : S_ISSOCK(type) ? "a socket" : "a device";
     return path.string() + " is not a lock file but " + kind;
+}
+
+std::string notALockFile(const std::filesystem::path& path) {
+    const mode_t type = notAFileThere(path);
+    return type ? notALockFile(path, type) : std::string();
 }
 
 } // namespace
@@ -88,8 +94,10 @@ bool InstanceLock::savingLockHeld() {
 InstanceLock::Claim InstanceLock::claim() {
     if (taken_) return Claim::taken;
     if (!lock_.isLocked()) {
-        if (std::string why = notALockFile(lock_.fileName().toStdString()); !why.empty()) {
-            failure_ = std::move(why);
+        if (const mode_t type = notAFileThere(lock_.fileName().toStdString())) {
+            failure_ = notALockFile(lock_.fileName().toStdString(), type);
+            failureType_ = type;
+            failureError_ = 0;
             return Claim::failed;
         }
     }
@@ -97,7 +105,9 @@ InstanceLock::Claim InstanceLock::claim() {
         // Only a lock held by another process means another instance: a lock that cannot be written
         // (a full or read-only disk) is this start's own failure.
         if (lock_.error() != QLockFile::LockFailedError) {
-            failure_ = whyNoFileCanBeMade(QFileInfo(lock_.fileName()).absolutePath());
+            failureType_ = 0;
+            failureError_ = whyNoFileCanBeMade(QFileInfo(lock_.fileName()).absolutePath());
+            failure_ = failureError_ ? std::strerror(failureError_) : "the reason is unknown";
             return Claim::failed;
         }
         return Claim::instanceHeld;
@@ -110,6 +120,33 @@ InstanceLock::Claim InstanceLock::claim() {
     }
     taken_ = true;
     return Claim::taken;
+}
+
+QString InstanceLock::failureText() const {
+    const QString file = QStringLiteral("„%1“").arg(lock_.fileName());
+    if (failureType_) {
+        const auto [what, it] = S_ISDIR(failureType_)    ? std::pair{"ein Ordner", "ihn"}
+                                : S_ISFIFO(failureType_) ? std::pair{"eine benannte Pipe (FIFO)", "sie"}
+                                : S_ISSOCK(failureType_) ? std::pair{"ein Socket", "ihn"}
+                                                         : std::pair{"eine Gerätedatei", "sie"};
+        return QStringLiteral("Parlora kann nicht starten: An der Stelle seiner Sperrdatei %1 steht %2. Entferne %3, "
+                              "dann startet Parlora wieder.")
+            .arg(file, QString::fromUtf8(what), QString::fromUtf8(it));
+    }
+    const QString folder = QStringLiteral("„%1“").arg(QFileInfo(lock_.fileName()).absolutePath());
+    QString cause;
+    switch (failureError_) {
+    case ENOSPC:
+    case EDQUOT: cause = QStringLiteral("der Speicher dort ist voll. Schaffe Platz im Ordner %1").arg(folder); break;
+    case EROFS: cause = QStringLiteral("der Ordner %1 liegt auf einem schreibgeschützten Datenträger").arg(folder); break;
+    case EACCES:
+    case EPERM: cause = QStringLiteral("Parlora darf im Ordner %1 nichts anlegen").arg(folder); break;
+    case ENOENT: cause = QStringLiteral("der Ordner %1 ist nicht da").arg(folder); break;
+    case EIO: cause = QStringLiteral("der Datenträger meldet einen Ein-/Ausgabefehler"); break;
+    case 0: cause = QStringLiteral("der Grund ist unbekannt"); break;
+    default: cause = QStringLiteral("das System meldet den Fehler Nr. %1").arg(failureError_);
+    }
+    return QStringLiteral("Parlora kann nicht starten: Seine Sperrdatei %1 lässt sich nicht anlegen, denn %2.").arg(file, cause);
 }
 
 std::vector<platform::diskhelper::SpooledFile> InstanceLock::leftByTheLastRun() const {

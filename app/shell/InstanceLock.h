@@ -12,6 +12,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <sys/types.h>
+
 #include "platform/foundation/DiskHelperSpool.h"
 
 class QLocalServer;
@@ -55,6 +57,8 @@ public:
     Claim claim();
     // Why the lock file could not be made, as the system says it, or what stands in its place.
     std::string failure() const { return failure_; }
+    // The same for the person, in German, with the lock file's path: "Parlora kann nicht starten: …".
+    QString failureText() const;
 
     // After a claim that was held: asks the running instance to raise its window, over and over
     // while none answers (one may be starting), and looks at the locks; raised(), taken() or failed()
@@ -107,6 +111,9 @@ private:
     std::filesystem::path savingLock_;
     std::vector<std::filesystem::path> ownFolders_;
     std::string failure_;
+    // What failure() is: what stands at the lock (its file type bits), or else the system's error.
+    mode_t failureType_ = 0;
+    int failureError_ = 0;
     bool taken_ = false;
     bool waiting_ = false;
     // The last run's spool is taken up once: what the disk refuses then stays for this run's writer.

@@ -56,7 +56,11 @@ void ensureServerQuietly(OllamaService& ollama) {
 
 ParloraApp::ParloraApp(AppServices& services, MeetingListViewModel& rootViewModel, QObject* parent)
     : QObject(parent), services_(services), rootViewModel_(rootViewModel), exitWatchdog_([this] {
-          services_.writer().waitFinished(quitStarted_ + writerGiveUpAtQuit);
+          // The writer says what became of the last writes once it gives up on the disk, at the same
+          // time: that line comes first, or the end would cut off the quit's one word about them. Only
+          // a little longer: a standard error whose reader stalled would hold it for good.
+          if (!services_.writer().waitFinished(quitStarted_ + writerGiveUpAtQuit))
+              services_.writer().waitQuitSaid(quitStarted_ + writerGiveUpAtQuit + quitSaidWait);
           if (processEnd_) processEnd_->exit(0);
           ::_exit(0);
       }) {

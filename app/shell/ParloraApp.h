@@ -136,6 +136,8 @@ public:
     // to the disk helper, which puts them in place after the program has ended (see
     // SerialWriter::handOverAtQuit).
     static constexpr std::chrono::milliseconds writerGiveUpAtQuit{3500};
+    // How much longer than that the watchdog waits, at most, for the writer's word on what it left.
+    static constexpr std::chrono::milliseconds quitSaidWait{500};
 
     // The quit the person asks for in the window or the tray. While the disk still refuses a change
     // (refusedChanges()), the window asks first (quitQuestion); otherwise, and after quitAnyway(), or

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "platform/foundation/DiskHelperProtocol.h"
 #include "platform/foundation/DiskSync.h"
+#include "platform/foundation/UniqueFd.h"
 #include "platform/log/Log.h"
 
 namespace platform::diskhelper {
@@ -30,61 +32,136 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* programName = "parlora-disk-helper";
+// Where the started helper finds the descriptor of its own program file, which it closes first.
+constexpr int helperFd = protocol::requestsFd + 1;
 
-// The helper's one place: beside the program where this is the installed program, else where the
-// build put it. Never looked for anywhere else: a file of that name in a folder others can write to
-// (/tmp, a folder above a copy of the program) would run as this user and receive the descriptors of
-// the files it syncs and the bytes of the quit's files.
+// The helper's one place. A program of the build tree (the program, the tests) runs the one the build
+// made; every other copy (installed under the configured prefix or another one, unpacked elsewhere)
+// the one its install rules put relative to it, found from the program's own file. Never looked for
+// anywhere else, nor in the build tree by a copy elsewhere, which would run a build that was since
+// changed, or lose its helper once that tree is gone.
 fs::path helperPlace()
 {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    const fs::path installed(PARLORA_INSTALLED_BINDIR);
-    if (!error && self.parent_path() == installed)
-        return installed / programName;
-    return PARLORA_BUILT_DISK_HELPER;
+    if (error)
+        return fs::path(PARLORA_INSTALLED_BINDIR) / PARLORA_DISK_HELPER_FROM_BINDIR;
+    // Both as the kernel names them: a build tree reached through a link is the same tree.
+    const fs::path tree = fs::weakly_canonical(PARLORA_BUILD_TREE, error);
+    if (!error && std::mismatch(tree.begin(), tree.end(), self.begin(), self.end()).first == tree.end())
+        return PARLORA_BUILT_DISK_HELPER;
+    return (self.parent_path() / PARLORA_DISK_HELPER_FROM_BINDIR).lexically_normal();
 }
 
-// Why the program at `helper` is not run, or empty: it must be there and runnable, and neither it nor
-// its folder may be another user's or writable by others, who could put their own program there.
-std::string whyUnusable(const fs::path& helper)
+// Whether only root or this user can change what `info` describes: its owner is one of them, and
+// no one else may write to it (its group included). A folder others may write to is refused even where
+// it is sticky, as /tmp is: what the person finds there may have been put there for them to run.
+bool ownersOnly(const struct stat& info)
 {
-    const auto trusted = [](const struct stat& info) {
-        return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & S_IWOTH) == 0;
-    };
-    struct stat info {};
-    if (::stat(helper.c_str(), &info) != 0)
-        return std::strerror(errno);
-    if (!S_ISREG(info.st_mode))
-        return "not a regular file";
-    if (::access(helper.c_str(), X_OK) != 0)
-        return "not executable";
-    if (!trusted(info))
-        return "another user's, or writable by others";
-    if (::stat(helper.parent_path().c_str(), &info) != 0 || !trusted(info))
-        return "its folder is another user's, or writable by others";
-    return {};
+    return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The helper to run, looked at once per process; a helper that cannot be run is said once.
+// Opens the folder `path` (resolved, absolute) for the look below: each folder from / down, from the
+// one above it and without following a link, each owned by root or this user and written by its
+// owner alone. Its descriptor (O_PATH), or -1 and why not.
+int openTrustedFolder(const fs::path& path, std::string& why)
+{
+    struct stat info {};
+    fs::path reached = "/";
+    int folder = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const fs::path below = path.relative_path();
+    auto name = below.begin();
+    for (;;) {
+        if (folder < 0 || ::fstat(folder, &info) != 0) {
+            why = "the folder " + reached.string() + ": " + std::strerror(errno);
+            break;
+        }
+        if (!ownersOnly(info)) {
+            why = "the folder " + reached.string() + " is another user's, or writable by others";
+            break;
+        }
+        if (name == below.end())
+            return folder;
+        reached /= *name;
+        const int next = ::openat(folder, name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+        ++name;
+    }
+    if (folder >= 0)
+        ::close(folder);
+    return -1;
+}
+
+// Opens the program at `place` to be started from its descriptor (O_PATH, close-on-exec), or says why
+// it is not run (in `why`; the descriptor is -1). It must be a regular file that can be run, written
+// by its owner alone, root or this user, and so must every folder above it up to /. Links are
+// resolved first: what is looked at is the file that runs and its real folders. Each folder is
+// opened from the one above without following links, so that a link or a folder swapped in after
+// the look fails the open, and the descriptor is the very file looked at, whatever its name holds
+// by the time the helper starts.
+int openTrusted(const fs::path& place, std::string& why)
+{
+    char* const resolved = ::realpath(place.c_str(), nullptr);
+    if (!resolved) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    const fs::path real(resolved);
+    std::free(resolved);
+    const platform::UniqueFd folder(openTrustedFolder(real.parent_path(), why));
+    if (folder.get() < 0)
+        return -1;
+    platform::UniqueFd program(::openat(folder.get(), real.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (program.get() < 0 || ::fstat(program.get(), &info) != 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+        return -1;
+    }
+    if (::faccessat(folder.get(), real.filename().c_str(), X_OK, AT_EACCESS) != 0) {
+        why = "not executable";
+        return -1;
+    }
+    if (!ownersOnly(info)) {
+        why = "another user's, or writable by others";
+        return -1;
+    }
+    return program.release();
+}
+
+std::string cannotBeRun(const fs::path& place, const std::string& why)
+{
+    return "Disk helper " + place.string() + " cannot be run (" + why
+           + "): each sync runs in the thread that asks for it, and one of a disk that hangs holds that thread, "
+             "and a quit, until the disk answers";
+}
+
+// The helper's place, where it could be run when first looked at (a helper that cannot be run then is
+// said once); each start looks at it again (openTrusted), since hours may pass between two.
 const std::optional<fs::path>& helperProgram()
 {
     static const std::optional<fs::path> program = []() -> std::optional<fs::path> {
         const fs::path place = helperPlace();
-        if (const std::string why = whyUnusable(place); !why.empty()) {
-            platform::Log::parlora("Disk helper " + place.string() + " cannot be run (" + why
-                                       + "): each sync runs in the thread that asks for it, and one of a disk "
-                                         "that hangs holds that thread, and a quit, until the disk answers",
-                                   platform::LogLevel::warning);
+        std::string why;
+        const int fd = openTrusted(place, why);
+        if (fd < 0) {
+            platform::Log::parlora(cannotBeRun(place, why), platform::LogLevel::warning);
             return std::nullopt;
         }
+        ::close(fd);
         return place;
     }();
     return program;
 }
 
-// Sends `request` and its descriptors as one message.
-bool sendRequest(int socket, const protocol::Request& request, const int* fds, int fdCount)
+// Sends `request` and its descriptors as one message: 0, or the system's error number. Where a
+// descriptor cannot be sent (one that is not open: EBADF; ETOOMANYREFS), nothing went, and the
+// connection is as whole as before.
+int sendRequest(int socket, const protocol::Request& request, const int* fds, int fdCount)
 {
     char control[CMSG_SPACE(2 * sizeof(int))] = {};
     iovec part{const_cast<protocol::Request*>(&request), sizeof request};
@@ -103,10 +180,12 @@ bool sendRequest(int socket, const protocol::Request& request, const int* fds, i
         sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
     while (sent < 0 && errno == EINTR);
     if (sent < 0)
-        return false;
+        return errno;
     // The descriptors went with the first byte; the rest of the request follows as plain bytes.
-    return sendWhole(socket, reinterpret_cast<const char*>(&request) + sent, sizeof request - std::size_t(sent));
+    return sendWhole(socket, reinterpret_cast<const char*>(&request) + sent, sizeof request - std::size_t(sent)) ? 0 : EPIPE;
 }
+
+bool unsendable(int error) { return error == EBADF || error == ETOOMANYREFS; }
 
 // The one connection of this process to its helper. Never destroyed: a thread may still wait for a
 // sync while the process ends, and the end closes the socket anyway.
@@ -119,29 +198,43 @@ public:
     }
 
     // Sends the request with its descriptors and its parts, under the one lock that keeps requests
-    // whole; a helper that has gone is started again once.
+    // whole; a helper that has gone is started again once. A descriptor that cannot be sent is no
+    // helper's fault: nothing went, the helper stays, and `refused` (where given) has why.
     bool send(const protocol::Request& request, const int* fds, int fdCount, std::string_view path = {},
-              std::string_view lock = {}, std::string_view bytes = {})
+              std::string_view lock = {}, std::string_view bytes = {}, int* refused = nullptr)
     {
         // Looked at (and a helper that cannot be run said) before the lock: a log line that waits for
         // a stalled reader holds only this thread, not every sync.
         helperProgram();
-        std::lock_guard guard(mutex_);
-        // A child made by fork has its parent's socket: their requests would interleave on it.
-        if (socket_ >= 0 && owner_ != ::getpid()) {
-            ::close(socket_);
-            socket_ = -1;
+        std::string said;
+        bool sent = false;
+        {
+            std::lock_guard guard(mutex_);
+            // A child made by fork has its parent's socket: their requests would interleave on it.
+            if (socket_ >= 0 && owner_ != ::getpid()) {
+                ::close(socket_);
+                socket_ = -1;
+            }
+            for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+                if (socket_ < 0 && (!start(said) || !agreed()))
+                    break;
+                const int failed = sendRequest(socket_, request, fds, fdCount);
+                if (unsendable(failed)) {
+                    if (refused)
+                        *refused = failed;
+                    break;
+                }
+                sent = failed == 0 && sendWhole(socket_, path.data(), path.size())
+                       && sendWhole(socket_, lock.data(), lock.size()) && sendWhole(socket_, bytes.data(), bytes.size());
+                if (!sent) {
+                    ::close(socket_);
+                    socket_ = -1;
+                }
+            }
         }
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (socket_ < 0 && (!start() || !agreed()))
-                return false;
-            if (sendRequest(socket_, request, fds, fdCount) && sendWhole(socket_, path.data(), path.size())
-                && sendWhole(socket_, lock.data(), lock.size()) && sendWhole(socket_, bytes.data(), bytes.size()))
-                return true;
-            ::close(socket_);
-            socket_ = -1;
-        }
-        return false;
+        if (!said.empty())
+            platform::Log::parlora(said, platform::LogLevel::warning);
+        return sent;
     }
 
 public:
@@ -152,26 +245,41 @@ public:
     bool unavailable() const { return unavailable_.load(); }
 
 private:
-    bool start()
+    // Starts a helper; false where none can be, with what to say (once) in `said`.
+    bool start(std::string& said)
     {
         // A helper that cannot be run or started stays so for this process: every sync would try
         // again for nothing. Nor is one started by the end of the program, which cut the last off.
         if (unavailable_ || ending_)
             return false;
         const std::optional<fs::path>& program = helperProgram();
+        if (!program) {
+            unavailable_ = true;
+            return false;
+        }
+        // Looked at again at each start, and started from what was looked at: its place may have
+        // changed since the last start, hours ago.
+        std::string why;
+        const platform::UniqueFd helper(openTrusted(*program, why));
         int pair[2];
-        if (!program || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        if (helper.get() < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            if (helper.get() < 0)
+                said = cannotBeRun(*program, why);
             unavailable_ = true;
             return false;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pair[1], protocol::requestsFd);
+        posix_spawn_file_actions_adddup2(&actions, helper.get(), helperFd);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        // Not the log's pipe, nor a descriptor someone forgot to mark close-on-exec.
-        posix_spawn_file_actions_addclosefrom_np(&actions, protocol::requestsFd + 1);
+        // Its failures go where the program's log goes: the program's standard error, which the
+        // helper lets go of with the program where that is a pipe or a socket (see its main).
+        if (::fcntl(STDERR_FILENO, F_GETFD) < 0)
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        // Nor a descriptor someone forgot to mark close-on-exec.
+        posix_spawn_file_actions_addclosefrom_np(&actions, helperFd + 1);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         // The program's handlers are not the helper's, and none of its blocked signals stays blocked.
@@ -179,7 +287,8 @@ private:
         sigemptyset(&none);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-        const std::string file = program->string();
+        // The file looked at, by its descriptor in the new process, whatever its name holds by now.
+        const std::string file = "/proc/self/fd/" + std::to_string(helperFd);
         char* const arguments[] = {const_cast<char*>(programName), nullptr};
         char* const environment[] = {nullptr};
         pid_t pid = -1;
@@ -190,9 +299,8 @@ private:
         if (failed != 0) {
             ::close(pair[0]);
             unavailable_ = true;
-            platform::Log::parlora("Disk helper " + file + " cannot be started (" + std::strerror(failed)
-                                       + "): each sync runs in the thread that asks for it",
-                                   platform::LogLevel::warning);
+            said = "Disk helper " + program->string() + " cannot be started (" + std::strerror(failed)
+                   + "): each sync runs in the thread that asks for it";
             return false;
         }
         // It hands its work to a process of its own and ends at once (see its main); another part of
@@ -289,10 +397,14 @@ std::optional<int> sync(int fd, bool dataOnly)
         request.kind = protocol::Kind::sync;
         request.dataOnly = dataOnly ? 1 : 0;
         const int fds[2] = {fd, reply[1]};
-        const bool sent = connection.send(request, fds, 2);
+        int refused = 0;
+        const bool sent = connection.send(request, fds, 2, {}, {}, {}, &refused);
         ::close(reply[1]);
         if (!sent) {
             ::close(reply[0]);
+            // A descriptor that is not open is answered as the system's sync answers it.
+            if (refused)
+                return refused;
             if (connection.ending())
                 return syncCutOffByTheEnd;
             return std::nullopt;
@@ -397,7 +509,7 @@ bool speaksThisVersion(int socket)
         return false;
     protocol::Request request;
     request.kind = protocol::Kind::hello;
-    const bool sent = sendRequest(socket, request, &reply[1], 1);
+    const bool sent = sendRequest(socket, request, &reply[1], 1) == 0;
     ::close(reply[1]);
     // A helper answers at once; one that does not answer at all is no helper of this program's.
     pollfd ready{reply[0], POLLIN, 0};
@@ -453,11 +565,12 @@ bool settled(std::chrono::steady_clock::time_point deadline)
         return false;
     }
     for (;;) {
+        // Never past the deadline: the quit says what it knows by then, before its watchdog ends it.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd ready{reply[0], POLLIN, 0};
-        const int seen = ::poll(&ready, 1, int(std::min<long long>(left.count() + 1, 60'000)));
+        const int seen = ::poll(&ready, 1, int(std::min<long long>(left.count(), 60'000)));
         if (seen < 0 && errno != EINTR)
             break;
         if (seen > 0) {

@@ -11,9 +11,11 @@
 
 #include "platform/foundation/DiskHelperSpool.h"
 
-// The program's disk helper: a small process of its own (parlora-disk-helper, beside the installed
-// program, or where the build put it for a program of the build tree; never looked for elsewhere)
-// that runs the program's syncs and puts in place the files its quit leaves.
+// The program's disk helper: a small process of its own (parlora-disk-helper, where the install put it
+// relative to the installed program, under whichever prefix, or where the build put it for a program
+// of the build tree; never looked for elsewhere, and run only where no one but root or the person can
+// change it) that runs the program's syncs and puts in place the files its quit leaves. What it meets
+// goes to the system log and to the program's standard error, where the program's own lines go.
 // A sync of a disk that hangs (a stick that stalls, a network share that stopped answering, a FUSE
 // folder) leaves the kernel only when it ends; a thread of the program waiting in one would keep the
 // whole process, its windows, its display connection, its locks and its memory, for as long. The

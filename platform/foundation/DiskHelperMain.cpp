@@ -3,9 +3,12 @@
 // ends once the program has closed that socket (or sent a request it does not take) and every sync
 // and file it was given is done.
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -16,10 +19,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -36,6 +41,98 @@ namespace {
 namespace fs = std::filesystem;
 namespace protocol = platform::diskhelper::protocol;
 using platform::diskhelper::SpooledFile;
+
+// What the helper has to say: to the system log, and where the program's log goes, the standard error
+// the program gave it (its own), as the program's lines are: "[Parlora] Disk helper: <line>". Written
+// by a thread of its own, so that a reader who stalls holds no placement and no sync; lines beyond
+// what may wait are counted, and the count is said with the next line written.
+class Words {
+public:
+    static Words& ofThisProcess()
+    {
+        // Never destroyed: its thread may still be in a write when the process ends.
+        static Words* const words = new Words();
+        return *words;
+    }
+
+    void add(int priority, std::string line)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (waiting_.size() >= maxWaiting) {
+                ++dropped_;
+                return;
+            }
+            waiting_.push_back({priority, std::move(line)});
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until every line added is written, `patience` at most: the process may end then.
+    void flush(std::chrono::milliseconds patience)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, patience, [this] { return waiting_.empty() && !writing_; });
+    }
+
+    // The program has ended: a pipe or a socket of its standard error is let go of, as the program's
+    // end lets go of its own (a reader waits for the end of a pipe, and would wait for the helper's
+    // placements); a terminal or a file keeps what is said after the program.
+    static void programEnded()
+    {
+        struct stat info {};
+        if (::fstat(STDERR_FILENO, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)))
+            return;
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
+    }
+
+private:
+    static constexpr std::size_t maxWaiting = 256;
+
+    Words() { std::thread([this] { run(); }).detach(); }
+
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !waiting_.empty(); });
+            auto [priority, line] = std::move(waiting_.front());
+            waiting_.pop_front();
+            if (const std::size_t dropped = std::exchange(dropped_, 0))
+                line += " (" + std::to_string(dropped) + " lines before it were not said)";
+            writing_ = true;
+            lock.unlock();
+            say(priority, "%s", line.c_str());
+            const std::string text = "[Parlora] Disk helper: " + line + "\n";
+            [[maybe_unused]] const bool written = platform::writeWhole(STDERR_FILENO, text.data(), text.size());
+            lock.lock();
+            writing_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<int, std::string>> waiting_;
+    std::size_t dropped_ = 0;
+    bool writing_ = false;
+};
+
+// One line, as syslog takes it.
+__attribute__((format(printf, 2, 3))) void say(int priority, const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    char text[1024];
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length >= 0)
+        Words::ofThisProcess().add(priority, text);
+}
 
 void answer(int replyFd, int result)
 {
@@ -141,7 +238,7 @@ public:
                     rootsOf_.erase(entry);
             }
         for (const std::string& entry : unreadable)
-            ::syslog(LOG_ERR, "not put in place from the spool: %s", entry.c_str());
+            say(LOG_ERR, "not put in place from the spool: %s", entry.c_str());
         if (unplaced_ == 0)
             releaseLocks();
         return 0;
@@ -229,7 +326,7 @@ private:
                 if (!failed)
                     for (const SpooledFile& file : unsynced) {
                         if (::unlink(file.entry.c_str()) != 0 && errno != ENOENT)
-                            ::syslog(LOG_WARNING, "cannot remove %s from the spool: %s", file.entry.c_str(), std::strerror(errno));
+                            say(LOG_WARNING, "cannot remove %s from the spool: %s", file.entry.c_str(), std::strerror(errno));
                         removeOlderStates(file);
                     }
                 lock.lock();
@@ -339,7 +436,7 @@ private:
                 whole = file;
                 std::string why;
                 if (!platform::diskhelper::readSpooledBytes(*whole, &why)) {
-                    ::syslog(LOG_ERR, "%s cannot be read any more, moved aside: %s", file.entry.c_str(), why.c_str());
+                    say(LOG_ERR, "%s cannot be read any more, moved aside: %s", file.entry.c_str(), why.c_str());
                     platform::diskhelper::setAside(file.entry);
                     return setAsideNotOwn;
                 }
@@ -347,11 +444,11 @@ private:
             platform::replaceOwnFile(roots, file.target, whole ? whole->bytes : file.bytes, file.mode, steps);
             return 0;
         } catch (const platform::NotOwnFile& refused) {
-            ::syslog(LOG_ERR, "%s in the spool is never put in place, moved aside: %s", file.entry.c_str(), refused.what());
+            say(LOG_ERR, "%s in the spool is never put in place, moved aside: %s", file.entry.c_str(), refused.what());
             platform::diskhelper::setAside(file.entry);
             return setAsideNotOwn;
         } catch (const std::system_error& failure) {
-            ::syslog(LOG_ERR, "%s left by the quit is not in place, kept for the next start: %s", file.target.c_str(),
+            say(LOG_ERR, "%s left by the quit is not in place, kept for the next start: %s", file.target.c_str(),
                      failure.what());
             return failure.code().value() ? failure.code().value() : EIO;
         }
@@ -378,7 +475,7 @@ private:
         for (const auto& [paths, flags] : {std::pair{&files, 0}, std::pair{&folders, O_DIRECTORY}}) {
             for (const fs::path& path : *paths) {
                 if (const int failed = syncPath(path, flags)) {
-                    ::syslog(LOG_ERR, "%s left by the quit is in place, not synced, kept for the next start: %s",
+                    say(LOG_ERR, "%s left by the quit is in place, not synced, kept for the next start: %s",
                              path.c_str(), std::strerror(failed));
                     return failed;
                 }
@@ -467,7 +564,7 @@ private:
             if (!failed && ::fdatasync(write.fd) != 0 && errno != EINVAL && errno != EROFS)
                 failed = errno;
             if (failed)
-                ::syslog(LOG_ERR, "%zu bytes the quit left for a file at %llu are not written: %s", write.bytes.size(),
+                say(LOG_ERR, "%zu bytes the quit left for a file at %llu are not written: %s", write.bytes.size(),
                          static_cast<unsigned long long>(write.offset), std::strerror(failed));
             ::close(write.fd);
             lock.lock();
@@ -530,7 +627,7 @@ bool serve(int socket, Syncs& syncs, Placer& placer, Writes& writes)
     if (request.magic != protocol::magic || request.version != protocol::version)
         return refuse(EPROTO);
     if (!protocol::withinLimits(request, count)) {
-        ::syslog(LOG_ERR, "a request breaks its bounds (kind %d, parts of %u, %u and %llu bytes): no more are taken",
+        say(LOG_ERR, "a request breaks its bounds (kind %d, parts of %u, %u and %llu bytes): no more are taken",
                  int(request.kind), request.pathBytes, request.lockBytes,
                  static_cast<unsigned long long>(request.dataBytes));
         return refuse(EMSGSIZE);
@@ -574,14 +671,14 @@ bool serve(int socket, Syncs& syncs, Placer& placer, Writes& writes)
         std::string why;
         std::optional<SpooledFile> file = platform::diskhelper::readSpooled(path, &why);
         if (!file) {
-            ::syslog(LOG_ERR, "cannot take %s from the spool: %s", path.c_str(), why.c_str());
+            say(LOG_ERR, "cannot take %s from the spool: %s", path.c_str(), why.c_str());
             answer(fds[0], EINVAL);
             return true;
         }
         // The program names its own folders; a target outside them is refused before it is taken. By
         // its name alone: this thread reads every request, and the target's disk may hang.
         if (!platform::beneath(protocol::rootsOf(roots), file->target)) {
-            ::syslog(LOG_ERR, "%s is never put in place: not in the program's own folders", file->target.c_str());
+            say(LOG_ERR, "%s is never put in place: not in the program's own folders", file->target.c_str());
             answer(fds[0], EPERM);
             return true;
         }
@@ -612,6 +709,17 @@ int main()
     ::close_range(protocol::requestsFd + 1, ~0U, 0);
     // Nor the folder the program was started in, which would keep its disk from being unmounted.
     [[maybe_unused]] const int moved = ::chdir("/");
+    // Started from its file's descriptor, it would be called by that descriptor's number in a list of
+    // processes.
+    ::prctl(PR_SET_NAME, "parlora-disk-helper");
+    // A standard error the program did not have is no file this process opens next.
+    if (::fcntl(STDERR_FILENO, F_GETFD) < 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0 && null != STDERR_FILENO) {
+            ::dup2(null, STDERR_FILENO);
+            ::close(null);
+        }
+    }
     ::openlog("parlora-disk-helper", LOG_PID, LOG_USER);
     {
         Syncs syncs;
@@ -620,7 +728,9 @@ int main()
         while (serve(protocol::requestsFd, syncs, placer, writes)) {
         }
         ::close(protocol::requestsFd);
+        Words::programEnded();
         syncs.waitAll();
     } // the placer puts every file it has in place before it ends
+    Words::ofThisProcess().flush(std::chrono::seconds(2));
     return 0;
 }

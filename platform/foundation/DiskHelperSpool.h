@@ -12,9 +12,12 @@
 // The files a quit hands to the disk helper, each kept as an entry of the spool until the helper has
 // put it, or a later state of it, in place and synced it (one the next start hands to its writer:
 // until the writer has): a journal in the runtime folder (a tmpfs, which never waits for a disk)
-// beside the saving lock. A helper killed before it was done (an out-of-memory kill, a logout
-// that ends the user's processes) leaves there what it held, and the next start puts it in place
-// before it reads those files; one the disk refused waits there for the next start as well.
+// beside the saving lock. A helper killed before it was done (an out-of-memory kill, a kill of the
+// person's processes) leaves there what it held, and the next start puts it in place before it
+// reads those files; one the disk refused waits there for the next start as well. The spool lives no
+// longer than the runtime folder: the end of the person's last session removes that folder, and a
+// restart empties it. A helper that lives on puts in place what it has read by then; what a killed
+// helper left is lost with the folder, and those files keep the state the disk took last.
 // An entry is written whole under a hidden name and renamed to "<sequence>.entry": a spool holds
 // only whole entries, in the order they were handed over by their sequence.
 // What an entry says is acted on only where someone else could not have said it: the spool must be a

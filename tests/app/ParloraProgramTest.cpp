@@ -484,7 +484,9 @@ TEST_F(ParloraProgramTest, ALockThatCannotBeMadeIsSaidAsSuchAndNotAsAnotherInsta
         const char* name;
         bool readOnly;
         const char* reason;
-    } cases[] = {{"full", false, "No space left on device"}, {"read-only", true, "Read-only file system"}};
+        const char* shown; // in the window
+    } cases[] = {{"full", false, "No space left on device", "lässt sich nicht anlegen, denn der Speicher dort ist voll."},
+                 {"read-only", true, "Read-only file system", "lässt sich nicht anlegen, denn der Ordner „%1“ liegt auf einem schreibgeschützten Datenträger."}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto runtime = temp_ / (std::string("runtime-") + c.name);
@@ -497,12 +499,19 @@ TEST_F(ParloraProgramTest, ALockThatCannotBeMadeIsSaidAsSuchAndNotAsAnotherInsta
         QProcess parlora;
         parlora.setProcessEnvironment(env);
         parlora.start(program, {});
+        QString said;
+        // The window that says why stays until it is closed, or a termination signal comes.
+        EXPECT_TRUE(waitForLine(parlora, said, "Start: a window says why the start fails", 15s)) << said.toStdString();
+        programtest::signal(parlora, SIGTERM);
         ASSERT_TRUE(parlora.waitForFinished(15000));
-        const QString said = QString::fromUtf8(parlora.readAllStandardError());
+        said += QString::fromUtf8(parlora.readAllStandardError());
         EXPECT_EQ(parlora.exitStatus(), QProcess::NormalExit) << said.toStdString();
         EXPECT_EQ(parlora.exitCode(), 1) << said.toStdString();
         const QString lock = QString::fromStdString((runtime / "parlora.lock").string());
         EXPECT_TRUE(said.contains("its lock file " + lock + " could not be made: " + c.reason)) << said.toStdString();
+        EXPECT_TRUE(said.contains(QString::fromUtf8("Parlora kann nicht starten: Seine Sperrdatei „") + lock + QString::fromUtf8("“ ")
+                                  + QString::fromUtf8(c.shown).arg(QString::fromStdString(runtime.string()))))
+            << said.toStdString();
         EXPECT_FALSE(said.contains("already running")) << said.toStdString();
         EXPECT_FALSE(std::filesystem::exists(runtime / "parlora.lock"));
     }
@@ -538,10 +547,10 @@ TEST_F(ParloraProgramTest, ALockPathThatIsNoFileIsSaidAndTheStartNeverHangs) {
         ASSERT_TRUE(parlora.waitForStarted(5000));
         QString said;
         const QString notAFile = QString::fromStdString(path.string()) + " is not a lock file";
-        if (c.comesUp) {
-            EXPECT_TRUE(waitForLine(parlora, said, "Launch: installer", 30s)) << said.toStdString();
-            programtest::signal(parlora, SIGTERM);
-        }
+        // The start that cannot come up says why in a window, which stays until it is closed.
+        EXPECT_TRUE(waitForLine(parlora, said, c.comesUp ? "Launch: installer" : "Start: a window says why the start fails", 30s))
+            << said.toStdString();
+        programtest::signal(parlora, SIGTERM);
         const bool ended = parlora.waitForFinished(30000);
         if (!ended) {
             // A start held in the FIFO: a writer lets it go, so the test ends.
@@ -1757,6 +1766,51 @@ TEST_F(ParloraProgramTest, AStartWhileTheLastRunStillEndsWaitsInAWindowOfItsOwnA
         EXPECT_FALSE(log.contains("already running")) << log.toStdString();
         EXPECT_FALSE(log.contains("QML")) << "QML warnings:\n" << log.toStdString();
     }
+}
+
+// A folder where the lock file goes (left by hand, or by a program of someone else's): the start cannot
+// come up, and says why in a window in the program's dark look, naming the file, since a start from
+// the desktop shows no standard error. Closing the window ends the start.
+TEST_F(ParloraProgramTest, AStartThatCannotTakeItsLockSaysWhyInAWindow) {
+    QuitDesktop desktop;
+    if (!desktop.x.available()) SKIP_UNLESS_CI(desktop.x.reason());
+    const QProcessEnvironment env = desktop.environment(environment());
+    const auto runtime = temp_ / "runtime";
+    std::filesystem::create_directories(runtime / "parlora.lock");
+
+    QProcess parlora;
+    parlora.setProcessEnvironment(env);
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    QString log;
+    ASSERT_TRUE(waitForLine(parlora, log, "Start: a window says why the start fails", 30s)) << log.toStdString();
+    const qint64 pid = parlora.processId();
+    std::vector<std::string> shown;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (shown = desktop.windowsShown(pid)).size() == 1; }, 30s))
+        << shown.size() << " windows\n" << log.toStdString();
+    const QRect window = windowGeometry(desktop.x.display(), shown.front());
+    EXPECT_EQ(window.width(), 460) << log.toStdString();
+    EXPECT_LT(window.height(), 400) << log.toStdString();
+    std::pair<double, int> look;
+    QImage shot;
+    testsupport::waitFor([&] {
+        shot = desktop.screenshot();
+        look = darkShareAndLightPixels(shot, window);
+        return look.first > 0.6 && look.second > 400;
+    }, 20s);
+    keepScreenshot(shot, QStringLiteral("start-failed-folder-at-the-lock"));
+    EXPECT_GT(look.first, 0.6) << "not the dark look";
+    EXPECT_GT(look.second, 400) << "no text drawn";
+    EXPECT_FALSE(parlora.waitForFinished(500)) << "the start ended before the window was read\n" << log.toStdString();
+
+    // Escape, as in every window of the program, closes it; the start ends then.
+    testsupport::xdotool(desktop.x.display(), "windowfocus --sync " + shown.front() + " key Escape");
+    ASSERT_TRUE(parlora.waitForFinished(15000)) << log.toStdString();
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    EXPECT_EQ(parlora.exitStatus(), QProcess::NormalExit) << log.toStdString();
+    EXPECT_EQ(parlora.exitCode(), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains(QString::fromStdString((runtime / "parlora.lock").string()) + " is not a lock file")) << log.toStdString();
+    EXPECT_FALSE(log.contains("QML")) << "QML warnings:\n" << log.toStdString();
 }
 
 // The quit's thread is held in a line of its log (the reader of its standard error has stalled), and

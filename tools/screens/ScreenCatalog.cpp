@@ -217,6 +217,16 @@ Window {
                       [](auto&) { return QVariantMap{{QStringLiteral("names"), ui::Symbol::shippedNames()}}; },
                       {}});
 
+    // What a start that cannot take its lock says, before the program's windows, with a long path.
+    states.push_back({QStringLiteral("start-failed"), QStringLiteral("import QtQuick\nimport Parlora.Ui\nStartFailedWindow {}\n"),
+                      [](auto&) {
+                          return QVariantMap{{QStringLiteral("text"),
+                                              QStringLiteral("Parlora kann nicht starten: Seine Sperrdatei „/run/user/1000/parlora.lock“ "
+                                                             "lässt sich nicht anlegen, denn der Speicher dort ist voll. Schaffe Platz im "
+                                                             "Ordner „/run/user/1000“.")}};
+                      },
+                      {}});
+
     const auto fixtures = UiFixtures::meetings();
     states.push_back({QStringLiteral("home"), homeWindow,
                       [fixtures](std::vector<std::shared_ptr<void>>& keepAlive) {

@@ -201,11 +201,15 @@ TEST(InstanceLock, ALockPathThatIsNoFileIsSaidAndNeverWaitedFor) {
         const char* file;
         bool fifo; // else a folder
         InstanceLock::Claim expected;
+        // What the person is told, after the lock file's path.
+        const char* shown;
     } cases[] = {
-        {"a folder at the lock", "parlora.lock", false, InstanceLock::Claim::failed},
-        {"a FIFO at the lock", "parlora.lock", true, InstanceLock::Claim::failed},
-        {"a folder at the saving lock", "parlora-saving.lock", false, InstanceLock::Claim::taken},
-        {"a FIFO at the saving lock", "parlora-saving.lock", true, InstanceLock::Claim::taken},
+        {"a folder at the lock", "parlora.lock", false, InstanceLock::Claim::failed,
+         "“ steht ein Ordner. Entferne ihn, dann startet Parlora wieder."},
+        {"a FIFO at the lock", "parlora.lock", true, InstanceLock::Claim::failed,
+         "“ steht eine benannte Pipe (FIFO). Entferne sie, dann startet Parlora wieder."},
+        {"a folder at the saving lock", "parlora-saving.lock", false, InstanceLock::Claim::taken, nullptr},
+        {"a FIFO at the saving lock", "parlora-saving.lock", true, InstanceLock::Claim::taken, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +234,8 @@ TEST(InstanceLock, ALockPathThatIsNoFileIsSaidAndNeverWaitedFor) {
             const std::string notAFile = path.string() + " is not a lock file";
             if (c.expected == InstanceLock::Claim::failed) {
                 EXPECT_NE(start.failure().find(notAFile), std::string::npos) << start.failure();
+                EXPECT_EQ(start.failureText(), QString::fromUtf8("Parlora kann nicht starten: An der Stelle seiner Sperrdatei „")
+                                                   + QString::fromStdString(path.string()) + QString::fromUtf8(c.shown));
             } else {
                 ASSERT_EQ(said.size(), 1U);
                 EXPECT_NE(said.front().find(notAFile), std::string::npos) << said.front();

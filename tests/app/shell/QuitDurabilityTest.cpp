@@ -354,7 +354,7 @@ TEST(QuitDurability, AQuitDuringAFolderSyncThatHangsEndsInTimeAndItsLastRenameLa
         ASSERT_TRUE(testsupport::waitFor([&] {
             return !child.running() || testsupport::readFile(output).find("awaiting-signal") != std::string::npos;
         }, 90s)) << testsupport::readFile(output);
-        ASSERT_TRUE(child.running()) << testsupport::readFile(output);
+        ASSERT_TRUE(child.running()) << child.state() << testsupport::readFile(output);
         const auto signalled = std::chrono::steady_clock::now();
         ::kill(child.pid(), SIGTERM);
         // Far past the quit's bound: a process held by the disk shows here, and is let go below.
@@ -378,6 +378,8 @@ TEST(QuitDurability, AQuitDuringAFolderSyncThatHangsEndsInTimeAndItsLastRenameLa
     const std::string meetingFile = (slow.folder() / "Parlora" / "Meetings" / (before.id.uuidString() + ".json")).string();
     EXPECT_NE(said.find("Quit: " + meetingFile + " goes to the disk helper"), std::string::npos) << said;
     EXPECT_EQ(said.find("was not saved"), std::string::npos) << said;
+    // Its word on them comes before the watchdog ends the process, which happens at the same time.
+    EXPECT_NE(said.find("Quit: the disk holds the folder of the last writes"), std::string::npos) << said;
 
     EXPECT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
     const auto meeting = folder.onDisk(before.id);

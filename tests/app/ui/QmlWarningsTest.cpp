@@ -147,6 +147,8 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("TrayPanelWindow"), QStringLiteral(R"(TrayPanelWindow { viewModel: window.viewModel; services: window.services })")},
         {QStringLiteral("LastSessionWaitWindow"),
          QStringLiteral(R"(LastSessionWaitWindow { text: "Die letzte Parlora-Sitzung speichert noch ihre Änderungen. Parlora startet, sobald sie damit fertig ist." })")},
+        {QStringLiteral("StartFailedWindow"),
+         QStringLiteral(R"(StartFailedWindow { text: "Parlora kann nicht starten: An der Stelle seiner Sperrdatei „/run/user/1000/parlora.lock“ steht ein Ordner. Entferne ihn, dann startet Parlora wieder." })")},
         {QStringLiteral("MainWindow"),
          QStringLiteral(R"(MainWindow { viewModel: window.viewModel; services: window.services
                                         app: QtObject { property bool hasOnboarded: true; property bool windowInView; signal meetingRequested(string meetingID)

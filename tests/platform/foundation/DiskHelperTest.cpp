@@ -250,6 +250,69 @@ TEST(DiskHelper, ARefusalAtTheStartEndsWithTheNextPlacementThatSucceeds)
 
 namespace {
 
+// A quit that hands the meeting's new title to the helper, in a process of its own whose standard error
+// is `standardError`.
+int quitLoggingTo(const Files& files, int standardError)
+{
+    return inAProcessOfItsOwn([&] {
+        if (::dup2(standardError, STDERR_FILENO) < 0) return 4;
+        return diskhelper::handOver(files.meeting(), "Helfer Titel", 0600, files.lock(), "meeting A", "meeting A") ? 0 : 5;
+    });
+}
+
+} // namespace
+
+// What the helper meets goes where the program's log goes, its standard error, as the program's own
+// lines do, and after the program has ended as well: here a placement the disk refuses. Where that is
+// a pipe, the helper lets go of it with the program: a reader waiting for its end does not wait for the
+// disk.
+TEST(DiskHelper, WhatTheHelperMeetsGoesWhereTheProgramLogsAndAPipeThereEndsWithTheProgram)
+{
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    const Files files(disk);
+    testsupport::TempDir logs;
+    const fs::path log = logs.path() / "parlora.log";
+    {
+        const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(logFd, 0);
+        disk.fail(testsupport::FuseHangingFolder::Look::rename, disk.source() / "Meetings" / "a.json", EACCES);
+        ASSERT_EQ(quitLoggingTo(files, logFd), 0);
+        ::close(logFd);
+    }
+    const std::string said = "[Parlora] Disk helper: " + files.meeting().string();
+    EXPECT_TRUE(testsupport::waitFor([&] { return testsupport::readFile(log).find(said) != std::string::npos; }, 30s))
+        << "the log holds:\n" << testsupport::readFile(log);
+    EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
+    disk.heal();
+
+    // The disk holds the placed file's syncs: the helper waits for them after the program has ended.
+    disk.holdSyncs();
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    ASSERT_EQ(quitLoggingTo(files, pipeFds[1]), 0);
+    ::close(pipeFds[1]);
+    std::string read;
+    bool ended = false;
+    testsupport::waitFor([&] {
+        pollfd ready{pipeFds[0], POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) return false;
+        char buffer[512];
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n > 0) read.append(buffer, std::size_t(n));
+        return ended = n == 0;
+    }, 30s);
+    const bool heldAtTheEnd = diskhelper::savingLockHeld(files.lock());
+    ::close(pipeFds[0]);
+    disk.releaseSyncs();
+    EXPECT_TRUE(ended) << "the pipe stayed open with the helper: " << read;
+    EXPECT_TRUE(heldAtTheEnd) << "the helper was done when the pipe ended: the case is not shown";
+    EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
+    EXPECT_EQ(files.meetingOnDisk(), "Helfer Titel");
+}
+
+namespace {
+
 // A helper of the test's own, started as the program starts it, with the test's end of its socket.
 struct StartedHelper {
     StartedHelper() {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,8 +154,12 @@ TEST(DiskSync, AProcessEndsWhileItsSyncOfAHangingDiskGoesOnHoldingOnlyWhatItSync
     ASSERT_EQ(holders.size(), 1u) << "one process goes on with the sync";
     const pid_t helper = holders.front();
     EXPECT_LT(residentKilobytes(helper), 64 * 1024) << "the sync keeps the program's memory";
+    // Besides: the program's standard error, where the helper says what it meets (a pipe there it lets
+    // go of with the program).
+    std::error_code unknown;
+    const std::string standardError = fs::read_symlink("/proc/self/fd/2", unknown).string();
     for (const std::string& link : descriptorsOf(helper))
-        EXPECT_TRUE(link == file.string() || link == "/dev/null" || link.rfind("socket:", 0) == 0)
+        EXPECT_TRUE(link == file.string() || link == "/dev/null" || link.rfind("socket:", 0) == 0 || link == standardError)
             << "the sync holds " << link;
 
     disk.releaseSyncs();
@@ -227,7 +233,8 @@ TEST(DiskSync, ASyncWhoseHelperWasKilledIsAskedAgainOfTheNextHelper)
 
 // Copies of a program that syncs, in a folder anyone may write to, with a program of the helper's name
 // beside them, one folder above and in the helper's folder of the build tree above: none of those
-// runs; the syncs run in the helper the build made.
+// runs. A copy outside the build tree runs only the helper beside it, and the one in a folder others
+// may write to is refused, with why: the syncs run in the threads that ask for them.
 TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
 {
     testsupport::TempDir shared;
@@ -257,8 +264,13 @@ TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
         streams.outputFile = copy.folder / "output";
         testsupport::ChildProcess run({(copy.folder / "disk_sync_probe").string(), data.string()}, {}, streams);
         ASSERT_TRUE(testsupport::waitFor([&] { return !run.running(); }, 30s)) << copy.name;
-        EXPECT_EQ(run.stop(), 0) << copy.name << ": " << testsupport::readFile(streams.outputFile);
-        EXPECT_EQ(testsupport::readFile(streams.outputFile), "helper 0\n") << copy.name;
+        const std::string output = testsupport::readFile(streams.outputFile);
+        EXPECT_EQ(run.stop(), 0) << copy.name << ": " << output;
+        EXPECT_NE(output.find("thread 0\n"), std::string::npos) << copy.name << ": " << output;
+        // The shared folder, or one above it (/tmp, which is shared as well).
+        const std::string said = "Disk helper " + (copy.folder / "parlora-disk-helper").string() + " cannot be run (the folder ";
+        EXPECT_NE(output.find(said), std::string::npos) << copy.name << ": " << output;
+        EXPECT_NE(output.find(" is another user's, or writable by others)"), std::string::npos) << copy.name << ": " << output;
         EXPECT_EQ(testsupport::readFile(data), "synced") << copy.name;
         EXPECT_FALSE(fs::exists(marker)) << copy.name << ": ran " << testsupport::readFile(marker);
     }
@@ -284,10 +296,11 @@ TEST(DiskHelper, AHelperThatCannotBeRunIsSaidOnceWithItsPlaceAndTheThreadsSyncTh
         {"not a file", "mount --bind /dev/null \"$0\"", "not a regular file"},
         {"not executable", "mount --bind " + unrunnable.string() + " \"$0\"", "not executable"},
     };
+    int round = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testsupport::ChildStreams streams;
-        streams.outputFile = work.path() / (std::string(c.name) + ".out");
+        streams.outputFile = work.path() / ("case-" + std::to_string(++round) + ".out");
         const fs::path data = work.path() / "data";
         testsupport::ChildProcess run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
                                        c.change + " && exec \"$1\" \"$2\"", helper.string(), probe.string(), data.string()},
@@ -305,6 +318,116 @@ TEST(DiskHelper, AHelperThatCannotBeRunIsSaidOnceWithItsPlaceAndTheThreadsSyncTh
         EXPECT_EQ(output.find(said, first + 1), std::string::npos) << "said more than once:\n" << output;
         EXPECT_EQ(testsupport::readFile(data), "synced");
     }
+}
+
+// A copy of the program installed under another prefix than the build's (/mnt/opt/parlora, in a mount
+// namespace of its own where /mnt is a fresh folder of root's) runs the helper installed beside it,
+// never the build tree's, and only where no one but its owner can change it: the file, every folder
+// above it up to /, and where a link leads. Each start looks again: a helper changed after the first
+// start is not started again. Where the helper is refused, that is said with why, and the syncs run in
+// the threads that ask for them.
+TEST(DiskHelper, AnInstalledCopyRunsTheHelperBesideItOnlyWhereNoOneElseCanChangeIt)
+{
+    const fs::path helper = testsupport::binaryDir() / "platform" / "foundation" / "parlora-disk-helper";
+    const fs::path probe = testsupport::binaryDir() / "tests" / "platform" / "foundation" / "disk_sync_probe";
+    testsupport::TempDir work;
+    const std::string bin = "/mnt/opt/parlora/bin";
+    const std::string besideIt = bin + "/parlora-disk-helper";
+    const std::string copyHelper = "cp \"$3\" " + besideIt;
+    const std::string refused = "Disk helper " + besideIt + " cannot be run (";
+    const struct {
+        const char* name;
+        std::string setUp; // run before the program starts
+        std::string afterwards; // run by the program after its first syncs, before its child's
+        std::string output;
+        std::string said;
+    } cases[] = {
+        {"its helper beside it", copyHelper, {}, "helper 0\n", {}},
+        {"no helper beside it", {}, {}, "thread 0\n", refused + "No such file or directory)"},
+        {"its helper writable by its group", copyHelper + " && chmod 0775 " + besideIt, {}, "thread 0\n",
+         refused + "another user's, or writable by others)"},
+        {"a folder above it that others may write to, sticky as /tmp", copyHelper + " && chmod 1777 /mnt/opt", {},
+         "thread 0\n", refused + "the folder /mnt/opt is another user's, or writable by others)"},
+        {"a link to a helper in a folder others may write to",
+         "mkdir -m 1777 /mnt/shared && cp \"$3\" /mnt/shared/ && ln -s /mnt/shared/parlora-disk-helper " + besideIt, {},
+         "thread 0\n", refused + "the folder /mnt/shared is another user's, or writable by others)"},
+        {"a link to a helper where only root may write", "mkdir -p /mnt/lib && cp \"$3\" /mnt/lib/ && ln -s /mnt/lib/parlora-disk-helper " + besideIt,
+         {}, "helper 0\n", {}},
+        {"its helper made writable by its group after the first start", copyHelper, "chmod 0775 " + besideIt,
+         "helper 0\nchild thread 0\n", refused + "another user's, or writable by others)"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ChildStreams streams;
+        streams.outputFile = work.path() / ("case-" + std::to_string(++round) + ".out");
+        const fs::path data = work.path() / "data";
+        std::string script = "mount -t tmpfs -o mode=0755 none /mnt && mkdir -p " + bin + " && cp \"$1\" " + bin + "/";
+        if (!c.setUp.empty()) script += " && " + c.setUp;
+        script += " && exec " + bin + "/disk_sync_probe \"$2\"";
+        std::vector<std::string> argv{"unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                                      probe.string(), data.string(), helper.string()};
+        if (!c.afterwards.empty()) argv[6] += " \"$4\"", argv.push_back(c.afterwards);
+        testsupport::ChildProcess run(argv, {}, streams);
+        ASSERT_TRUE(testsupport::waitFor([&] { return !run.running(); }, 30s));
+        const int status = run.stop();
+        const std::string output = testsupport::readFile(streams.outputFile);
+        if (output.find("unshare:") != std::string::npos || output.find("mount:") != std::string::npos)
+            SKIP_UNLESS_CI("no mount namespace here: " << output);
+        EXPECT_EQ(status, 0) << output;
+        std::string printed;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Disk helper") == std::string::npos) printed += line + "\n";
+        EXPECT_EQ(printed, c.output) << output;
+        if (c.said.empty())
+            EXPECT_EQ(output.find("cannot be"), std::string::npos) << output;
+        else
+            EXPECT_NE(output.find(c.said), std::string::npos) << output;
+        EXPECT_EQ(testsupport::readFile(data), "synced");
+    }
+}
+
+namespace {
+
+int childrenEnded = 0;
+void countChildEnd(int) { ++childrenEnded; }
+
+} // namespace
+
+// A sync of a descriptor that is not open is answered as the system's sync answers it, EBADF, by the
+// helper that runs: none is started again for it (each such sync once started two).
+TEST(DiskSync, ADescriptorThatIsNotOpenIsAnsweredWithoutANewHelper)
+{
+    testsupport::TempDir folder;
+    const fs::path file = folder.path() / "data";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // In a process of its own, whose helper is its own: each helper started is a child that ends.
+        struct sigaction counting {};
+        counting.sa_handler = countChildEnd;
+        sigemptyset(&counting.sa_mask);
+        counting.sa_flags = SA_RESTART;
+        ::sigaction(SIGCHLD, &counting, nullptr);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || platform::syncToDisk(fd) != 0 || !platform::diskhelper::syncsRunInTheHelper()) ::_exit(3);
+        const int started = childrenEnded;
+        // Far above every descriptor the process has, and will have: never open.
+        const int closed = 1 << 20;
+        for (int i = 0; i < 5; ++i)
+            if (platform::syncToDisk(closed) != EBADF) ::_exit(4);
+        if (platform::syncToDisk(fd) != 0) ::_exit(5);
+        if (childrenEnded != started || started < 1) ::_exit(10 + std::min(childrenEnded - started, 100));
+        // The helper's own answer: not a fall-back to a sync in this thread.
+        ::_exit(platform::diskhelper::sync(closed, true) == std::optional<int>(EBADF) ? 0 : 6);
+    }
+    int status = -1;
+    ASSERT_TRUE(testsupport::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60s));
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    EXPECT_EQ(code, 0) << (code >= 10 ? std::to_string(code - 10) + " helpers started for the syncs of a descriptor not open"
+                                      : "exit status " + std::to_string(code));
 }
 
 // A file handed over lands once the disk lets it into its folder, after its handing process has
