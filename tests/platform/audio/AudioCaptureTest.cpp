@@ -5,15 +5,23 @@
 #include "tests/support/Polling.h"
 #include "tests/support/PressTone.h"
 #include "testing/PulseAudioDaemon.h"
+#include "testing/TempDir.h"
 #include "tests/support/SkipUnlessCI.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <cmath>
 #include <mutex>
 #include <numbers>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -187,6 +195,110 @@ TEST_F(AudioCaptureTest, aStopDoesNotWaitLongForAServerThatHangs) {
     daemon.thaw();
     EXPECT_LT(took, AudioCapture::drainPatience + std::chrono::milliseconds(500));
     EXPECT_FALSE(capture.isRunning());
+}
+
+// The index of the source the server knows by `name`, from `pactl list short sources`.
+std::optional<std::uint32_t> sourceIndex(const testsupport::PulseAudioDaemon& daemon, const std::string& name) {
+    std::istringstream lines(daemon.pactl("list short sources"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, sourceName;
+        if (fields >> index >> sourceName && sourceName == name) return std::uint32_t(std::stoul(index));
+    }
+    return std::nullopt;
+}
+
+// A source's samples written into a pipe source at the pace of the clock, each when it is due: the
+// server hears sample n at `begin` + n / 16000 s, so a signal that changes at a planned moment is heard
+// changing then.
+class PipeFeeder {
+public:
+    using Clock = std::chrono::steady_clock;
+    PipeFeeder(const std::filesystem::path& pipe, std::function<float(Clock::time_point)> sample) {
+        fd_ = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        thread_ = std::jthread([this, sample = std::move(sample)](std::stop_token stop) {
+            const auto begin = Clock::now();
+            std::uint64_t written = 0;
+            std::vector<float> block;
+            while (!stop.stop_requested()) {
+                const auto due = std::uint64_t(std::chrono::duration<double>(Clock::now() - begin).count() * 16000);
+                block.clear();
+                for (; written + block.size() < due;)
+                    block.push_back(sample(begin + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(double(written + block.size()) / 16000))));
+                if (!block.empty() && ::write(fd_, block.data(), block.size() * sizeof(float)) < 0) return;
+                written += block.size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~PipeFeeder() {
+        thread_ = {};
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool available() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    std::jthread thread_;
+};
+
+// A recording keeps what the sound server stamps between its start and its stop, whatever pace the
+// source hands its samples over at: a sine source hands two seconds ahead of time at once (which the
+// server stamps as heard before they were handed over), a pipe source what it is fed when it comes.
+// The recording is as long as the time from start to stop, and of a signal that changes at the press
+// it holds what came before whole and nothing after.
+TEST_F(AudioCaptureTest, aSourceThatHandsOverAheadOfTimeIsRecordedByItsServersClock) {
+    testsupport::TempDir dir;
+    const std::filesystem::path pipe = dir.path() / "pipe";
+    const struct Case {
+        const char* name;
+        std::string module;
+        bool changesAtThePress; // the sine source plays one tone throughout
+    } cases[] = {{"a sine source", "module-sine-source source_name=sine rate=16000 frequency=300", false},
+                 {"a pipe source", "module-pipe-source source_name=pipe file=" + pipe.string()
+                                       + " format=float32le rate=16000 channels=1",
+                  true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string module = daemon.pactl("load-module " + c.module);
+        const std::string name = c.module.substr(c.module.find("source_name=") + 12,
+                                                 c.module.find(' ', c.module.find("source_name=")) - c.module.find("source_name=") - 12);
+        const std::optional<std::uint32_t> source = sourceIndex(daemon, name);
+        ASSERT_TRUE(source) << module;
+        const auto started = std::chrono::steady_clock::now();
+        testsupport::PressTone signal{.press = started + std::chrono::seconds(4)};
+        std::optional<PipeFeeder> feeder;
+        if (c.changesAtThePress) {
+            feeder.emplace(pipe, signal);
+            ASSERT_TRUE(feeder->available());
+        }
+        std::mutex mutex;
+        std::vector<float> recorded;
+        AudioCapture capture;
+        capture.start({.sourceIndex = source, .startedAt = started}, [&](std::span<const float> samples) {
+            std::lock_guard lock(mutex);
+            recorded.insert(recorded.end(), samples.begin(), samples.end());
+        });
+        std::this_thread::sleep_until(signal.press);
+        const auto pressed = std::chrono::steady_clock::now();
+        capture.stop();
+        feeder.reset();
+        daemon.pactl("unload-module " + module);
+
+        std::lock_guard lock(mutex);
+        EXPECT_NEAR(double(recorded.size()) / 16000.0, std::chrono::duration<double>(pressed - started).count(), 0.2)
+            << "not the time from start to stop";
+        if (c.changesAtThePress) {
+            const double late = std::chrono::duration<double>(pressed - signal.press).count();
+            const testsupport::PressToneEnd end = testsupport::readPressToneEnd(recorded);
+            EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "the marker before the press is not whole";
+            EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what the source heard after the press was recorded";
+        } else {
+            EXPECT_GT(capture.skippedFrames(), 16000u) << "the server stamped the first seconds before the start";
+        }
+    }
 }
 
 } // namespace
