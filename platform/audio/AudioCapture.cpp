@@ -82,23 +82,24 @@ struct AudioCapture::Stream {
 
     // How much the stream's source had heard (the stream's time) when the server stamped its timing,
     // and that stamp on this process's steady clock: what a timing update that succeeded tells. The
-    // server stamps by the wall clock, which a clock step moves: only the stamp's distance from the
-    // answer counts (the time the answer travelled), and the stamp lies between the question and the
-    // answer whatever that distance says.
+    // server stamps by the wall clock, so only the stamp's distance from now is taken from it (a
+    // loaded machine may run this callback long after the answer came), and the stamp lies between
+    // the question and now whatever a step of the wall clock meanwhile makes of that distance.
     struct Heard {
         std::chrono::steady_clock::time_point stamped;
         pa_usec_t heard = 0;
     };
     static std::optional<Heard> heardBy(pa_stream* stream, int success, std::chrono::steady_clock::time_point asked)
     {
-        const auto answered = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
+        const auto wallNow = std::chrono::system_clock::now();
         const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
         pa_usec_t heard = 0;
         if (!timing || pa_stream_get_time(stream, &heard) != 0) return std::nullopt;
-        auto stamped = timing->synchronized_clocks ? answered - std::chrono::microseconds(timing->transport_usec)
-                                                   : asked + (answered - asked) / 2;
-        stamped = std::clamp(stamped, std::min(asked, answered), answered);
-        return Heard{stamped, heard};
+        const std::chrono::system_clock::time_point wallStamp(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec)));
+        const auto stamped = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(wallNow - wallStamp);
+        return Heard{std::clamp(stamped, std::min(asked, now), now), heard};
     }
 
     // Server thread: the server's timing as it stood after the cut. Its stream time is how much the

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pulse/stream.h>
+
+#include <atomic>
+#include <memory>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,8 +25,35 @@
 #include <numbers>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+// The server's answers to a capture's timing questions, held back on request: this program's own
+// definition stands in for the sound-server library's, and passes each question on to it. Holding the
+// answer holds the library's thread, as a loaded machine that does not run it does.
+namespace {
+std::atomic<int> timingAnswersToHold{0};
+constexpr auto heldTimingAnswer = std::chrono::milliseconds(1800);
+struct HeldAnswer {
+    pa_stream_success_cb_t callback;
+    void* userdata;
+};
+} // namespace
+
+extern "C" pa_operation* pa_stream_update_timing_info(pa_stream* stream, pa_stream_success_cb_t callback, void* userdata) {
+    using Library = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*);
+    static const auto library = reinterpret_cast<Library>(dlsym(RTLD_NEXT, "pa_stream_update_timing_info"));
+    // The library's own updates (a player's, without a callback) go on as they are.
+    int hold = callback ? timingAnswersToHold.load() : 0;
+    while (hold > 0 && !timingAnswersToHold.compare_exchange_weak(hold, hold - 1)) {}
+    if (hold <= 0) return library(stream, callback, userdata);
+    return library(stream, [](pa_stream* answered, int success, void* held) {
+        const std::unique_ptr<HeldAnswer> answer(static_cast<HeldAnswer*>(held));
+        std::this_thread::sleep_for(heldTimingAnswer);
+        answer->callback(answered, success, answer->userdata);
+    }, new HeldAnswer{callback, userdata});
+}
 
 namespace {
 
@@ -299,6 +331,36 @@ TEST_F(AudioCaptureTest, aSourceThatHandsOverAheadOfTimeIsRecordedByItsServersCl
             EXPECT_GT(capture.skippedFrames(), 16000u) << "the server stamped the first seconds before the start";
         }
     }
+}
+
+// The server's word on where the stream began counts however late a loaded machine lets it come: the
+// silence for the time before the first samples is written, and what the capture says it wrote is
+// what it wrote.
+TEST_F(AudioCaptureTest, aTimingAnswerThatComesLateStillPlacesTheFirstSamples) {
+    testsupport::SignalFeeder feeder("micfeed", [](long n) { return 0.5f * std::sin(2 * std::numbers::pi_v<float> * 440.0f * float(n) / 16000.0f); });
+    std::mutex mutex;
+    std::vector<float> recorded;
+    AudioCapture capture;
+    // Counted from two seconds before the start, as a press whose stream took that long to open.
+    const auto started = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    timingAnswersToHold = 1;
+    capture.start({.sourceIndex = std::nullopt, .startedAt = started}, [&](std::span<const float> samples) {
+        std::lock_guard lock(mutex);
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+    });
+    std::this_thread::sleep_for(heldTimingAnswer + std::chrono::seconds(1));
+    const auto pressed = std::chrono::steady_clock::now();
+    capture.stop();
+    timingAnswersToHold = 0;
+
+    std::lock_guard lock(mutex);
+    EXPECT_NEAR(double(recorded.size()) / 16000.0, std::chrono::duration<double>(pressed - started).count(), 0.2)
+        << "not the time from start to stop";
+    std::size_t silent = 0;
+    while (silent < recorded.size() && recorded[silent] == 0.0f) ++silent;
+    EXPECT_GT(capture.leadFrames(), 2u * 16000u);
+    // The tone's own zero crossings may follow the silence by a sample.
+    EXPECT_NEAR(double(silent), double(capture.leadFrames()), 2.0) << "the silence said to be written is not what was written";
 }
 
 } // namespace
