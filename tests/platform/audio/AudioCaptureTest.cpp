@@ -26,6 +26,7 @@
 #include <thread>
 
 #include <dlfcn.h>
+#include <time.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,12 +35,24 @@
 // answer holds the library's thread, as a loaded machine that does not run it does.
 namespace {
 std::atomic<int> timingAnswersToHold{0};
-constexpr auto heldTimingAnswer = std::chrono::milliseconds(1800);
+std::atomic<std::chrono::milliseconds> heldTimingAnswer{std::chrono::milliseconds(1800)};
+// While an answer is held, the wall clock steps this far (a time sync that corrects it).
+std::atomic<std::int64_t> wallClockStepDuringHold{0};
+std::atomic<std::int64_t> wallClockStep{0};
 struct HeldAnswer {
     pa_stream_success_cb_t callback;
     void* userdata;
 };
 } // namespace
+
+// The wall clock as this process reads it, stepped on request.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+    using Library = int (*)(clockid_t, struct timespec*);
+    static const auto library = reinterpret_cast<Library>(dlsym(RTLD_NEXT, "clock_gettime"));
+    const int result = library(clock, time);
+    if (result == 0 && clock == CLOCK_REALTIME) time->tv_sec += wallClockStep.load();
+    return result;
+}
 
 extern "C" pa_operation* pa_stream_update_timing_info(pa_stream* stream, pa_stream_success_cb_t callback, void* userdata) {
     using Library = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*);
@@ -50,7 +63,8 @@ extern "C" pa_operation* pa_stream_update_timing_info(pa_stream* stream, pa_stre
     if (hold <= 0) return library(stream, callback, userdata);
     return library(stream, [](pa_stream* answered, int success, void* held) {
         const std::unique_ptr<HeldAnswer> answer(static_cast<HeldAnswer*>(held));
-        std::this_thread::sleep_for(heldTimingAnswer);
+        std::this_thread::sleep_for(heldTimingAnswer.load());
+        wallClockStep += wallClockStepDuringHold.exchange(0);
         answer->callback(answered, success, answer->userdata);
     }, new HeldAnswer{callback, userdata});
 }
@@ -343,12 +357,13 @@ TEST_F(AudioCaptureTest, aTimingAnswerThatComesLateStillPlacesTheFirstSamples) {
     AudioCapture capture;
     // Counted from two seconds before the start, as a press whose stream took that long to open.
     const auto started = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    heldTimingAnswer = std::chrono::milliseconds(1800);
     timingAnswersToHold = 1;
     capture.start({.sourceIndex = std::nullopt, .startedAt = started}, [&](std::span<const float> samples) {
         std::lock_guard lock(mutex);
         recorded.insert(recorded.end(), samples.begin(), samples.end());
     });
-    std::this_thread::sleep_for(heldTimingAnswer + std::chrono::seconds(1));
+    std::this_thread::sleep_for(heldTimingAnswer.load() + std::chrono::seconds(1));
     const auto pressed = std::chrono::steady_clock::now();
     capture.stop();
     timingAnswersToHold = 0;
@@ -361,6 +376,35 @@ TEST_F(AudioCaptureTest, aTimingAnswerThatComesLateStillPlacesTheFirstSamples) {
     EXPECT_GT(capture.leadFrames(), 2u * 16000u);
     // The tone's own zero crossings may follow the silence by a sample.
     EXPECT_NEAR(double(silent), double(capture.leadFrames()), 2.0) << "the silence said to be written is not what was written";
+}
+
+// The wall clock stepping an hour ahead (a time sync) between the server's timing and the moment the
+// capture reads it moves nothing: the first samples still lie where the server heard them.
+TEST_F(AudioCaptureTest, aStepOfTheWallClockDoesNotMoveTheFirstSamples) {
+    testsupport::SignalFeeder feeder("micfeed", [](long n) { return 0.5f * std::sin(2 * std::numbers::pi_v<float> * 440.0f * float(n) / 16000.0f); });
+    std::mutex mutex;
+    std::vector<float> recorded;
+    AudioCapture capture;
+    const auto started = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    heldTimingAnswer = std::chrono::milliseconds(300);
+    wallClockStepDuringHold = 3600;
+    timingAnswersToHold = 1;
+    capture.start({.sourceIndex = std::nullopt, .startedAt = started}, [&](std::span<const float> samples) {
+        std::lock_guard lock(mutex);
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto pressed = std::chrono::steady_clock::now();
+    capture.stop();
+    timingAnswersToHold = 0;
+    wallClockStepDuringHold = 0;
+    wallClockStep = 0;
+
+    std::lock_guard lock(mutex);
+    EXPECT_NEAR(double(recorded.size()) / 16000.0, std::chrono::duration<double>(pressed - started).count(), 0.2)
+        << "not the time from start to stop";
+    // At least the two seconds before the start, as the server heard nothing of them.
+    EXPECT_GT(capture.leadFrames(), 2u * 16000u) << "the silence before the first samples is not the time before them";
 }
 
 } // namespace
