@@ -869,6 +869,38 @@ TEST(CaptureServiceWithServer, BothTracksHoldTheTimeFromTheStartToTheStopAndEndA
     }
 }
 
+// A microphone that hands its samples over ahead of time (a sine source hands two seconds at once, and
+// the server stamps them as heard before it handed them over) records what the server stamps from the
+// start press to the stop press: as long as the time between the presses, like the speakers' track.
+TEST(CaptureServiceWithServer, AMicrophoneThatHandsOverAheadOfTimeKeepsTheTimeFromTheStartToTheStop)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    const std::string module = daemon.pactl("load-module module-sine-source source_name=sine rate=16000 frequency=300");
+    daemon.pactl("set-default-source sine");
+    testsupport::TempDir dir;
+    MeetingStorage storage(dir.path());
+    AudioCaptureService service(AudioCaptureService::Collaborators{std::make_shared<FakeSink>(), nullptr, nullptr, &storage, {}, {}});
+    for (int take = 0; take < 2; ++take) {
+        SCOPED_TRACE("recording " + std::to_string(take + 1));
+        const Uuid id = Uuid::random();
+        const auto started = std::chrono::steady_clock::now();
+        service.startCapture(id);
+        ASSERT_EQ(service.stateKind(), Kind::recording);
+        waitForEvents([&] { return std::chrono::steady_clock::now() >= started + 4s; }, 30s);
+        const auto pressed = std::chrono::steady_clock::now();
+        bool ended = false;
+        service.stopCapture(100ms, [&](double) { ended = true; });
+        ASSERT_TRUE(waitForEvents([&] { return ended; }, 60s)) << "the stop never ended";
+        const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+        const auto mic = readWav(storage.audioDirectory(id) / "mic.wav");
+        recordingtest::expectRecordingFormat(mic);
+        EXPECT_NEAR(double(mic.samples.size()) / 16000.0, pressToStop, 0.2) << "not the time from start to stop";
+        EXPECT_NEAR(heldToneAmplitude(mic.samples, 300), 0.5, 0.05) << "the microphone's tone is not what was recorded";
+        EXPECT_NEAR(double(readWav(storage.audioDirectory(id) / "system.wav").samples.size()) / 16000.0, pressToStop, 0.2);
+    }
+}
+
 // The screen learns within a second that the sound server went away under the meeting, and again
 // when both tracks record once more.
 TEST(CaptureServiceWithServer, ASoundServerThatDiesReachesTheScreenAndTheMeetingGoesOn)
