@@ -11,6 +11,11 @@
 namespace platform {
 
 struct AudioCapture::Stream {
+    // An answer to a timing question that takes longer than this comes from a server that stood still;
+    // it is asked again, a few times at most, while its answers show its source catching up.
+    static constexpr std::chrono::milliseconds stalledAnswer{100};
+    static constexpr int maxCutAsks = 8;
+
     AudioCapture* owner = nullptr;
     pa_stream* stream = nullptr;
 
@@ -109,14 +114,31 @@ struct AudioCapture::Stream {
     static void onTiming(pa_stream* stream, int success, void* userdata)
     {
         auto* owner = static_cast<Stream*>(userdata)->owner;
-        const std::uint64_t write = owner->writePosition_.load(std::memory_order_relaxed);
-        std::uint64_t limit = write; // without the server's word: what it handed over
+        const double rate = owner->options_.sampleRate;
+        const auto answered = std::chrono::steady_clock::now();
+        const bool late = answered - owner->cutAskedAt_ > stalledAnswer;
         if (const std::optional<Heard> timing = heardBy(stream, success, owner->cutAskedAt_)) {
             const auto [stamped, heard] = *timing;
-            const double rate = owner->options_.sampleRate;
             const double sinceCut = std::max(0.0, std::chrono::duration<double>(stamped - owner->cutAt_.load()).count());
             const double beforeCut = double(heard) / 1e6 * rate - sinceCut * rate;
-            const double ahead = std::round(beforeCut - double(owner->streamFrames_));
+            // A server that stood still answers as soon as it goes on, before its source has caught up
+            // with the time it stood: asked again while its word grows, it tells what the source heard
+            // by the cut.
+            const bool catchingUp = owner->cutAsks_ > 0 && beforeCut > owner->cutHeard_ + rate * 0.005;
+            owner->cutHeard_ = std::max(owner->cutHeard_, beforeCut);
+            if ((owner->cutAsks_ == 0 ? late : catchingUp) && owner->cutAsks_ < maxCutAsks) {
+                ++owner->cutAsks_;
+                owner->cutAskedAt_ = answered;
+                if (pa_operation* asked = pa_stream_update_timing_info(stream, onTiming, userdata)) {
+                    pa_operation_unref(asked);
+                    return;
+                }
+            }
+        }
+        const std::uint64_t write = owner->writePosition_.load(std::memory_order_relaxed);
+        std::uint64_t limit = write; // without the server's word: what it handed over
+        if (owner->cutHeard_ > -1e18) {
+            const double ahead = std::round(owner->cutHeard_ - double(owner->streamFrames_));
             limit = ahead >= 0 ? write + std::uint64_t(ahead) : write - std::min<std::uint64_t>(write, std::uint64_t(-ahead));
         }
         owner->limitAt(limit);
@@ -594,6 +616,8 @@ void AudioCapture::cut()
     }
     PulseLock lock(*connection_);
     cutAskedAt_ = std::chrono::steady_clock::now();
+    cutAsks_ = 0;
+    cutHeard_ = -1e300;
     if (pa_operation* asked = pa_stream_update_timing_info(stream_->stream, Stream::onTiming, stream_.get()))
         pa_operation_unref(asked);
     else

@@ -135,6 +135,8 @@ private:
     std::atomic<bool> cut_{false};
     std::atomic<std::chrono::steady_clock::time_point> cutAt_{};
     std::chrono::steady_clock::time_point cutAskedAt_; // when the server was asked where the cut lies
+    int cutAsks_ = 0;                                  // asked again, after an answer that came late
+    double cutHeard_ = -1e300; // the most the server said its source heard by the cut, in stream frames
     std::atomic<std::uint64_t> limit_{noLimit};
     std::atomic<bool> drained_{false};  // the ring holds everything up to the limit
     std::uint64_t streamFrames_ = 0;    // server thread: frames the open stream handed over, kept or not
