@@ -11,6 +11,11 @@
 namespace platform {
 
 struct AudioCapture::Stream {
+    // An answer to a timing question that takes longer than this comes from a server that stood still;
+    // it is asked again, a few times at most, while its answers show its source catching up.
+    static constexpr std::chrono::milliseconds stalledAnswer{100};
+    static constexpr int maxCutAsks = 8;
+
     AudioCapture* owner = nullptr;
     pa_stream* stream = nullptr;
 
@@ -28,11 +33,12 @@ struct AudioCapture::Stream {
             if (!owner->leadAsked_) {
                 // Where the stream began is the server's to say, once it has heard something.
                 owner->leadAsked_ = true;
-                owner->firstHeardAt_.store(std::chrono::steady_clock::now());
+                owner->leadAskedAt_ = std::chrono::steady_clock::now();
+                owner->firstHeardAt_.store(owner->leadAskedAt_);
                 if (pa_operation* asked = pa_stream_update_timing_info(stream, onLeadTiming, userdata))
                     pa_operation_unref(asked);
                 else
-                    owner->lead_.store(0);
+                    owner->settleLead(owner->fallbackLead());
             }
             const std::uint64_t write = owner->writePosition_.load(std::memory_order_relaxed);
             // Past the cut nothing is kept: the source heard it after the press.
@@ -80,19 +86,25 @@ struct AudioCapture::Stream {
     }
 
     // How much the stream's source had heard (the stream's time) when the server stamped its timing,
-    // and that stamp: what a timing update that succeeded tells.
+    // and that stamp on this process's steady clock: what a timing update that succeeded tells. The
+    // server stamps by the wall clock, so only the stamp's distance from now is taken from it (a
+    // loaded machine may run this callback long after the answer came), and the stamp lies between
+    // the question and now whatever a step of the wall clock meanwhile makes of that distance.
     struct Heard {
-        std::chrono::system_clock::time_point stamped;
+        std::chrono::steady_clock::time_point stamped;
         pa_usec_t heard = 0;
     };
-    static std::optional<Heard> heardBy(pa_stream* stream, int success)
+    static std::optional<Heard> heardBy(pa_stream* stream, int success, std::chrono::steady_clock::time_point asked)
     {
+        const auto now = std::chrono::steady_clock::now();
+        const auto wallNow = std::chrono::system_clock::now();
         const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
         pa_usec_t heard = 0;
         if (!timing || pa_stream_get_time(stream, &heard) != 0) return std::nullopt;
-        return Heard{std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                         std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec))),
-                     heard};
+        const std::chrono::system_clock::time_point wallStamp(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec)));
+        const auto stamped = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(wallNow - wallStamp);
+        return Heard{std::clamp(stamped, std::min(asked, now), now), heard};
     }
 
     // Server thread: the server's timing as it stood after the cut. Its stream time is how much the
@@ -102,37 +114,52 @@ struct AudioCapture::Stream {
     static void onTiming(pa_stream* stream, int success, void* userdata)
     {
         auto* owner = static_cast<Stream*>(userdata)->owner;
+        const double rate = owner->options_.sampleRate;
+        const auto answered = std::chrono::steady_clock::now();
+        const bool late = answered - owner->cutAskedAt_ > stalledAnswer;
+        if (const std::optional<Heard> timing = heardBy(stream, success, owner->cutAskedAt_)) {
+            const auto [stamped, heard] = *timing;
+            const double sinceCut = std::max(0.0, std::chrono::duration<double>(stamped - owner->cutAt_.load()).count());
+            const double beforeCut = double(heard) / 1e6 * rate - sinceCut * rate;
+            // A server that stood still answers as soon as it goes on, before its source has caught up
+            // with the time it stood: asked again while its word grows, it tells what the source heard
+            // by the cut.
+            const bool catchingUp = owner->cutAsks_ > 0 && beforeCut > owner->cutHeard_ + rate * 0.005;
+            owner->cutHeard_ = std::max(owner->cutHeard_, beforeCut);
+            if ((owner->cutAsks_ == 0 ? late : catchingUp) && owner->cutAsks_ < maxCutAsks) {
+                ++owner->cutAsks_;
+                owner->cutAskedAt_ = answered;
+                if (pa_operation* asked = pa_stream_update_timing_info(stream, onTiming, userdata)) {
+                    pa_operation_unref(asked);
+                    return;
+                }
+            }
+        }
         const std::uint64_t write = owner->writePosition_.load(std::memory_order_relaxed);
         std::uint64_t limit = write; // without the server's word: what it handed over
-        if (const std::optional<Heard> timing = heardBy(stream, success)) {
-            const auto [stamped, heard] = *timing;
-            const double rate = owner->options_.sampleRate;
-            const double sinceCut = std::max(0.0, std::chrono::duration<double>(stamped - owner->cutAtWall_).count());
-            const double beforeCut = double(heard) / 1e6 * rate - sinceCut * rate;
-            const double ahead = std::round(beforeCut - double(owner->streamFrames_));
+        if (owner->cutHeard_ > -1e18) {
+            const double ahead = std::round(owner->cutHeard_ - double(owner->streamFrames_));
             limit = ahead >= 0 ? write + std::uint64_t(ahead) : write - std::min<std::uint64_t>(write, std::uint64_t(-ahead));
         }
         owner->limitAt(limit);
     }
 
     // Server thread: the stream's time is how much the source has heard since the stream began, so
-    // the first sample was heard that long before the timing was stamped.
+    // the first sample was heard that long before the timing was stamped. Before the start that is
+    // what the stream has to leave out (a source that hands over ahead of time); after it, the
+    // silence that goes first. Only the first answer counts: the delivery thread may have settled
+    // without it.
     static void onLeadTiming(pa_stream* stream, int success, void* userdata)
     {
         auto* owner = static_cast<Stream*>(userdata)->owner;
-        std::int64_t lead = 0;
-        if (const std::optional<Heard> timing = heardBy(stream, success)) {
+        std::int64_t lead = owner->fallbackLead();
+        if (const std::optional<Heard> timing = heardBy(stream, success, owner->leadAskedAt_)) {
             const auto [stamped, heard] = *timing;
-            const auto sinceStamp = std::chrono::system_clock::now() - stamped;
-            const auto now = std::chrono::steady_clock::now();
-            // Never later than now, whatever the wall clock did meanwhile.
-            const auto began = std::min(now, now - sinceStamp - std::chrono::microseconds(heard));
+            const auto began = stamped - std::chrono::microseconds(heard);
             const double seconds = std::chrono::duration<double>(began - owner->startedAt_).count();
-            if (seconds > 0) lead = std::int64_t(std::llround(seconds * owner->options_.sampleRate));
+            lead = std::int64_t(std::llround(seconds * owner->options_.sampleRate));
         }
-        owner->lead_.store(lead);
-        owner->signal_.fetch_add(1);
-        owner->signal_.notify_all();
+        owner->settleLead(lead);
     }
 
     static void onSuccess(pa_stream*, int success, void* userdata)
@@ -229,7 +256,12 @@ AudioCapture::Opened AudioCapture::open(bool corked)
             } else {
                 for (;;) {
                     const auto state = pa_stream_get_state(stream.stream);
-                    if (state == PA_STREAM_READY) break;
+                    if (state == PA_STREAM_READY) {
+                        // The first stream's: it heard nothing before this.
+                        std::chrono::steady_clock::time_point never{};
+                        openedAt_.compare_exchange_strong(never, std::chrono::steady_clock::now());
+                        break;
+                    }
                     if (!PA_STREAM_IS_GOOD(state)) {
                         failure = "Cannot open the recording stream: " + connection.lastError();
                         break;
@@ -286,10 +318,14 @@ void AudioCapture::start(const Options& options, BufferCallback callback, Stream
     drained_.store(false);
     startedAt_ = options.startedAt.value_or(std::chrono::steady_clock::now());
     leadAsked_ = false;
-    lead_.store(-1);
+    lead_.store(unknownLead);
+    leadDelivered_.store(0);
+    skipped_.store(0);
+    openedAt_.store({});
     firstHeardAt_.store({});
     leadKnown_ = false;
     leadLeft_ = 0;
+    skipLeft_ = 0;
     paused_.store(false);
     {
         std::lock_guard lock(failureMutex_);
@@ -329,6 +365,21 @@ void AudioCapture::deliver(std::stop_token stop)
         const std::uint32_t seen = signal_.load();
         const std::uint64_t limit = limit_.load();
         const std::uint64_t written = std::min(writePosition_.load(std::memory_order_acquire), limit);
+        if (skipLeft_ > 0 && written > readPosition_) {
+            // Heard before the start, by the server's clock: not part of this recording.
+            const std::uint64_t skip = std::min(skipLeft_, written - readPosition_);
+            readPosition_ += skip;
+            readShared_.store(readPosition_, std::memory_order_release);
+            skipLeft_ -= skip;
+            skipped_.fetch_add(skip);
+            continue;
+        }
+        if (leadLeft_ > 0 && cut_.load()) {
+            // The silence for the time before the first sample ends at the cut, like all else.
+            const double seconds = std::chrono::duration<double>(cutAt_.load() - startedAt_).count();
+            const auto upToCut = std::uint64_t(std::llround(std::max(0.0, seconds) * options_.sampleRate));
+            leadLeft_ = std::min(leadLeft_, upToCut > delivered_.load() ? upToCut - delivered_.load() : 0);
+        }
         const std::uint64_t available = written > readPosition_ ? written - readPosition_ : 0;
         const bool ending = stop.stop_requested();
         const bool lost = lost_.load();
@@ -350,6 +401,7 @@ void AudioCapture::deliver(std::stop_token stop)
                 done += run;
             }
             leadLeft_ -= silence;
+            leadDelivered_.fetch_add(silence);
             readPosition_ += frames - silence;
             readShared_.store(readPosition_, std::memory_order_release);
             deliverFrames(frames);
@@ -377,30 +429,51 @@ void AudioCapture::deliver(std::stop_token stop)
     }
 }
 
+std::int64_t AudioCapture::fallbackLead() const
+{
+    // The stream heard nothing before it opened, and the server did not say more.
+    const auto opened = openedAt_.load();
+    if (opened == std::chrono::steady_clock::time_point{}) return 0;
+    const double seconds = std::chrono::duration<double>(opened - startedAt_).count();
+    return std::int64_t(std::llround(std::max(0.0, seconds) * options_.sampleRate));
+}
+
+void AudioCapture::settleLead(std::int64_t lead)
+{
+    std::int64_t unknown = unknownLead;
+    lead_.compare_exchange_strong(unknown, lead);
+    signal_.fetch_add(1);
+    signal_.notify_all();
+}
+
 void AudioCapture::awaitLead(std::stop_token stop)
 {
     // Nothing goes out before the server has said where the stream began, a moment after its first
-    // samples.
+    // samples, however long a loaded machine makes that answer take: the frames wait in the ring
+    // meanwhile. Only a ring half full ends the wait, so that no frame is lost for it.
     for (;;) {
-        if (lead_.load() >= 0) break;
-        const auto firstHeard = firstHeardAt_.load();
-        const bool heard = firstHeard != std::chrono::steady_clock::time_point{};
-        if (heard && std::chrono::steady_clock::now() >= firstHeard + leadPatience) break; // the server does not say
+        if (lead_.load() != unknownLead) break;
+        const bool heard = firstHeardAt_.load() != std::chrono::steady_clock::time_point{};
+        if (heard && writePosition_.load() - readPosition_ >= ring_.size() / 2) {
+            settleLead(fallbackLead());
+            break;
+        }
         if (stop.stop_requested() || lost_.load()) {
-            // Nothing heard by the end, or by the loss: silence stands for all the time until then.
-            if (!heard) {
+            if (heard) {
+                settleLead(fallbackLead());
+            } else {
+                // Nothing heard by the end, or by the loss: silence stands for all the time until then.
                 const auto end = cut_.load() ? cutAt_.load() : std::chrono::steady_clock::now();
                 const double seconds = std::chrono::duration<double>(end - startedAt_).count();
-                std::int64_t unknown = -1;
-                lead_.compare_exchange_strong(unknown, std::int64_t(std::llround(std::max(0.0, seconds) * options_.sampleRate)));
+                settleLead(std::int64_t(std::llround(std::max(0.0, seconds) * options_.sampleRate)));
             }
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::int64_t unknown = -1;
-    lead_.compare_exchange_strong(unknown, 0);
-    leadLeft_ = std::uint64_t(lead_.load());
+    const std::int64_t lead = lead_.load();
+    leadLeft_ = lead > 0 ? std::uint64_t(lead) : 0;
+    skipLeft_ = lead < 0 ? std::uint64_t(-lead) : 0;
     leadKnown_ = true;
 }
 
@@ -534,7 +607,6 @@ void AudioCapture::cut()
 {
     if (!running_.load() || cut_.load()) return;
     cutAt_.store(std::chrono::steady_clock::now());
-    cutAtWall_ = std::chrono::system_clock::now();
     cut_.store(true);
     std::lock_guard guard(streamMutex_);
     // A paused stream hears nothing, and a lost one has nothing more to hand over.
@@ -543,19 +615,25 @@ void AudioCapture::cut()
         return;
     }
     PulseLock lock(*connection_);
+    cutAskedAt_ = std::chrono::steady_clock::now();
+    cutAsks_ = 0;
+    cutHeard_ = -1e300;
     if (pa_operation* asked = pa_stream_update_timing_info(stream_->stream, Stream::onTiming, stream_.get()))
         pa_operation_unref(asked);
     else
         limitAt(writePosition_.load());
 }
 
-void AudioCapture::discard()
+void AudioCapture::discard(std::optional<std::chrono::steady_clock::time_point> cutAt)
 {
+    const auto opened = openedAt_.load();
+    // Cut before the stream was open: all it heard came after the cut.
+    const bool openedAfterCut = cutAt && opened != std::chrono::steady_clock::time_point{} && opened > *cutAt;
     if (running_.load() && !cut_.load()) {
-        cutAt_.store(std::chrono::steady_clock::now());
+        cutAt_.store(cutAt.value_or(std::chrono::steady_clock::now()));
         cut_.store(true);
     }
-    if (running_.load()) limitAt(writePosition_.load());
+    if (running_.load()) limitAt(openedAfterCut ? 0 : writePosition_.load());
     stop();
 }
 

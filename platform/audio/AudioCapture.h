@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,8 +74,11 @@ public:
     // the connection. Safe in any state, also half-started.
     void stop();
     static constexpr std::chrono::milliseconds drainPatience{2000};
-    // The same, without waiting for anything the server still holds: for frames that go nowhere.
-    void discard();
+    // The same, without waiting for anything the server still holds: for frames that go nowhere, or
+    // for a stream that opened after the recording was cut at `cutAt` (the stop pressed while it
+    // opened), of which nothing is kept: the track ends at `cutAt`, silence standing for the time
+    // since startedAt.
+    void discard(std::optional<std::chrono::steady_clock::time_point> cutAt = std::nullopt);
 
     bool isRunning() const { return running_.load(); }
     bool isPaused() const { return paused_.load(); }
@@ -90,9 +94,12 @@ public:
     bool isInterrupted() const { return interrupted_.load(); }
     // Frames of silence handed on while the stream was lost.
     std::uint64_t gapFrames() const { return gap_.load(); }
-    // Frames of silence handed on before the stream's first sample, for the time since startedAt.
-    std::uint64_t leadFrames() const { return lead_.load() > 0 ? std::uint64_t(lead_.load()) : 0; }
-    static constexpr std::chrono::milliseconds leadPatience{1000}; // for the server to say where it began
+    // Frames of silence for the time since startedAt that went before the stream's first sample
+    // (what was handed on: it ends at the cut).
+    std::uint64_t leadFrames() const { return leadDelivered_.load(); }
+    // Frames the server stamped as heard before startedAt (a source that hands over ahead of time),
+    // left out.
+    std::uint64_t skippedFrames() const { return skipped_.load(); }
 
     struct Stream; // server-thread state, used by the server's callbacks
 
@@ -127,19 +134,31 @@ private:
     static constexpr std::uint64_t noLimit = ~std::uint64_t(0);
     std::atomic<bool> cut_{false};
     std::atomic<std::chrono::steady_clock::time_point> cutAt_{};
-    std::chrono::system_clock::time_point cutAtWall_;     // the server stamps its timing by this clock
+    std::chrono::steady_clock::time_point cutAskedAt_; // when the server was asked where the cut lies
+    int cutAsks_ = 0;                                  // asked again, after an answer that came late
+    double cutHeard_ = -1e300; // the most the server said its source heard by the cut, in stream frames
     std::atomic<std::uint64_t> limit_{noLimit};
     std::atomic<bool> drained_{false};  // the ring holds everything up to the limit
     std::uint64_t streamFrames_ = 0;    // server thread: frames the open stream handed over, kept or not
-    // Where the first stream began against startedAt: unknown (-1) until the server has said so after
-    // its first samples, then the frames of silence that go before them (0 where it did not say).
+    // Where the first stream began against startedAt, in frames: unknown until the server has said so
+    // after its first samples; then, above 0, the silence that goes before them, and below 0 what it
+    // heard before startedAt and is left out. Where the server does not say (in time), the moment the
+    // stream opened stands for it.
+    static constexpr std::int64_t unknownLead = INT64_MIN;
     std::chrono::steady_clock::time_point startedAt_;
+    std::atomic<std::chrono::steady_clock::time_point> openedAt_{}; // the first stream's
     bool leadAsked_ = false;                    // server thread
-    std::atomic<std::int64_t> lead_{-1};
+    std::chrono::steady_clock::time_point leadAskedAt_; // server thread
+    std::atomic<std::int64_t> lead_{unknownLead};
+    std::atomic<std::uint64_t> leadDelivered_{0};
+    std::atomic<std::uint64_t> skipped_{0};
     std::atomic<std::chrono::steady_clock::time_point> firstHeardAt_{}; // when the first samples came
     bool leadKnown_ = false;                    // delivery thread
     std::uint64_t leadLeft_ = 0;                // delivery thread: silence still to hand on
+    std::uint64_t skipLeft_ = 0;                // delivery thread: frames still to leave out
     void awaitLead(std::stop_token stop);
+    std::int64_t fallbackLead() const;
+    void settleLead(std::int64_t lead); // the first word counts
     void limitAt(std::uint64_t position);
     // The delivery thread, once all up to the cut is out: the stream and its connection go.
     void releaseStream();

@@ -30,7 +30,7 @@ struct PressTone {
 // How a track (16 kHz) ends around the press: each 10-ms block counts for
 // the strongest of the three tones, or for none when it is quiet.
 struct PressToneEnd {
-    double markerSeconds = 0;      // the last unbroken run of the marker tone
+    double markerSeconds = 0;      // the last run of the marker tone, from its first block to its last
     double afterMarkerSeconds = 0; // from the run's end to the track's end
     double afterToneSeconds = 0;   // of those, what holds the tone played after the press
 };
@@ -62,8 +62,11 @@ inline PressToneEnd readPressToneEnd(const std::vector<float>& samples) {
     }
     // The tail past the whole blocks counts as after the marker.
     end.afterMarkerSeconds = double(samples.size() - last * block) / 16000.0;
+    // A feeder that a loaded machine holds up leaves quiet moments in what it plays: they do not break
+    // the marker, a tone that is not the marker does.
     std::size_t first = last;
-    while (first > 0 && heard[first - 1] == Heard::marker) --first;
+    while (first > 0 && (heard[first - 1] == Heard::marker || heard[first - 1] == Heard::quiet)) --first;
+    while (first < last && heard[first] == Heard::quiet) ++first;
     end.markerSeconds = double(last - first) * 0.01;
     return end;
 }

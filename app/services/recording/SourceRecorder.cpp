@@ -108,7 +108,8 @@ struct SourceRecorder::Take {
             std::lock_guard lock(streaming);
             opening = false;
             if (isCut.load()) {
-                capture.discard(); // all it heard is after the cut
+                // All it heard is after the cut: the track holds the silence up to the stop press.
+                capture.discard(cutAt.load());
                 backlog->close();
             }
         } catch (const std::exception& error) {
@@ -133,8 +134,7 @@ struct SourceRecorder::Take {
     // The capture's delivery thread: nothing here waits for the disk.
     void onBuffer(std::span<const float> frames)
     {
-        // Cut while the stream opened: all it hears is after the cut.
-        if (paused.load() || fileFailed.load() || cutWhileOpening.load()) return;
+        if (paused.load() || fileFailed.load()) return;
         const std::size_t dropped = backlog->put(frames);
         if (dropped == 0) {
             overflowing = false;
@@ -306,11 +306,9 @@ struct SourceRecorder::Take {
     void cutStream()
     {
         std::lock_guard lock(streaming);
+        if (!isCut.load()) cutAt.store(std::chrono::steady_clock::now());
         isCut.store(true);
-        if (opening) {
-            cutWhileOpening.store(true);
-            return;
-        }
+        if (opening) return;
         capture.cut();
     }
 
@@ -359,6 +357,8 @@ struct SourceRecorder::Take {
                                + " s) held past the backlog and written as silence, "
                                + std::to_string(capture.holeFrames()) + " in holes, "
                                + std::to_string(capture.leadFrames()) + " of silence before the stream's first sample, "
+                               + std::to_string(capture.skippedFrames())
+                               + " the sound server stamped before the start and left out, "
                                + std::to_string(capture.gapFrames()) + " of silence while the sound server was away; "
                                + secondsText(double(backlog->peakFrames()) / rate) + " s waited for the disk at most"
                                + (failure ? ", the stream ended on its own: " + *failure : std::string()));
@@ -404,7 +404,7 @@ struct SourceRecorder::Take {
     std::atomic<bool> sourceKnown{false};
     std::mutex streaming; // the stream's opening and its cut
     bool opening = false;  // under `streaming`: the writing thread opens the stream now
-    std::atomic<bool> cutWhileOpening{false};
+    std::atomic<std::chrono::steady_clock::time_point> cutAt{}; // the stop press, once cut
     std::unique_ptr<TrackWriter> writer; // the writing thread's once it runs
     std::atomic<bool> fileFailed{false};
     std::atomic<std::size_t> inFlight{0}; // frames the writing thread has taken and not written yet

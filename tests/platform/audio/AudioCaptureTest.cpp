@@ -5,15 +5,69 @@
 #include "tests/support/Polling.h"
 #include "tests/support/PressTone.h"
 #include "testing/PulseAudioDaemon.h"
+#include "testing/TempDir.h"
 #include "tests/support/SkipUnlessCI.h"
 
 #include <gtest/gtest.h>
 
+#include <pulse/stream.h>
+
+#include <atomic>
+#include <memory>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <cmath>
 #include <mutex>
 #include <numbers>
 #include <thread>
+
+#include <dlfcn.h>
+#include <time.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+// The server's answers to a capture's timing questions, held back on request: this program's own
+// definition stands in for the sound-server library's, and passes each question on to it. Holding the
+// answer holds the library's thread, as a loaded machine that does not run it does.
+namespace {
+std::atomic<int> timingAnswersToHold{0};
+std::atomic<std::chrono::milliseconds> heldTimingAnswer{std::chrono::milliseconds(1800)};
+// While an answer is held, the wall clock steps this far (a time sync that corrects it).
+std::atomic<std::int64_t> wallClockStepDuringHold{0};
+std::atomic<std::int64_t> wallClockStep{0};
+struct HeldAnswer {
+    pa_stream_success_cb_t callback;
+    void* userdata;
+};
+} // namespace
+
+// The wall clock as this process reads it, stepped on request.
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
+    using Library = int (*)(clockid_t, struct timespec*);
+    static const auto library = reinterpret_cast<Library>(dlsym(RTLD_NEXT, "clock_gettime"));
+    const int result = library(clock, time);
+    if (result == 0 && clock == CLOCK_REALTIME) time->tv_sec += wallClockStep.load();
+    return result;
+}
+
+extern "C" pa_operation* pa_stream_update_timing_info(pa_stream* stream, pa_stream_success_cb_t callback, void* userdata) {
+    using Library = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*);
+    static const auto library = reinterpret_cast<Library>(dlsym(RTLD_NEXT, "pa_stream_update_timing_info"));
+    // The library's own updates (a player's, without a callback) go on as they are.
+    int hold = callback ? timingAnswersToHold.load() : 0;
+    while (hold > 0 && !timingAnswersToHold.compare_exchange_weak(hold, hold - 1)) {}
+    if (hold <= 0) return library(stream, callback, userdata);
+    return library(stream, [](pa_stream* answered, int success, void* held) {
+        const std::unique_ptr<HeldAnswer> answer(static_cast<HeldAnswer*>(held));
+        std::this_thread::sleep_for(heldTimingAnswer.load());
+        wallClockStep += wallClockStepDuringHold.exchange(0);
+        answer->callback(answered, success, answer->userdata);
+    }, new HeldAnswer{callback, userdata});
+}
 
 namespace {
 
@@ -187,6 +241,170 @@ TEST_F(AudioCaptureTest, aStopDoesNotWaitLongForAServerThatHangs) {
     daemon.thaw();
     EXPECT_LT(took, AudioCapture::drainPatience + std::chrono::milliseconds(500));
     EXPECT_FALSE(capture.isRunning());
+}
+
+// The index of the source the server knows by `name`, from `pactl list short sources`.
+std::optional<std::uint32_t> sourceIndex(const testsupport::PulseAudioDaemon& daemon, const std::string& name) {
+    std::istringstream lines(daemon.pactl("list short sources"));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string index, sourceName;
+        if (fields >> index >> sourceName && sourceName == name) return std::uint32_t(std::stoul(index));
+    }
+    return std::nullopt;
+}
+
+// A source's samples written into a pipe source at the pace of the clock, each when it is due: the
+// server hears sample n at `begin` + n / 16000 s, so a signal that changes at a planned moment is heard
+// changing then.
+class PipeFeeder {
+public:
+    using Clock = std::chrono::steady_clock;
+    PipeFeeder(const std::filesystem::path& pipe, std::function<float(Clock::time_point)> sample) {
+        fd_ = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        thread_ = std::jthread([this, sample = std::move(sample)](std::stop_token stop) {
+            const auto begin = Clock::now();
+            std::uint64_t written = 0;
+            std::vector<float> block;
+            while (!stop.stop_requested()) {
+                const auto due = std::uint64_t(std::chrono::duration<double>(Clock::now() - begin).count() * 16000);
+                block.clear();
+                for (; written + block.size() < due;)
+                    block.push_back(sample(begin + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(double(written + block.size()) / 16000))));
+                if (!block.empty() && ::write(fd_, block.data(), block.size() * sizeof(float)) < 0) return;
+                written += block.size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~PipeFeeder() {
+        thread_ = {};
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool available() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+    std::jthread thread_;
+};
+
+// A recording keeps what the sound server stamps between its start and its stop, whatever pace the
+// source hands its samples over at: a sine source hands two seconds ahead of time at once (which the
+// server stamps as heard before they were handed over), a pipe source what it is fed when it comes.
+// The recording is as long as the time from start to stop, and of a signal that changes at the press
+// it holds what came before whole and nothing after.
+TEST_F(AudioCaptureTest, aSourceThatHandsOverAheadOfTimeIsRecordedByItsServersClock) {
+    testsupport::TempDir dir;
+    const std::filesystem::path pipe = dir.path() / "pipe";
+    const struct Case {
+        const char* name;
+        std::string module;
+        bool changesAtThePress; // the sine source plays one tone throughout
+    } cases[] = {{"a sine source", "module-sine-source source_name=sine rate=16000 frequency=300", false},
+                 {"a pipe source", "module-pipe-source source_name=pipe file=" + pipe.string()
+                                       + " format=float32le rate=16000 channels=1",
+                  true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string module = daemon.pactl("load-module " + c.module);
+        const std::string name = c.module.substr(c.module.find("source_name=") + 12,
+                                                 c.module.find(' ', c.module.find("source_name=")) - c.module.find("source_name=") - 12);
+        const std::optional<std::uint32_t> source = sourceIndex(daemon, name);
+        ASSERT_TRUE(source) << module;
+        const auto started = std::chrono::steady_clock::now();
+        testsupport::PressTone signal{.press = started + std::chrono::seconds(4)};
+        std::optional<PipeFeeder> feeder;
+        if (c.changesAtThePress) {
+            feeder.emplace(pipe, signal);
+            ASSERT_TRUE(feeder->available());
+        }
+        std::mutex mutex;
+        std::vector<float> recorded;
+        AudioCapture capture;
+        capture.start({.sourceIndex = source, .startedAt = started}, [&](std::span<const float> samples) {
+            std::lock_guard lock(mutex);
+            recorded.insert(recorded.end(), samples.begin(), samples.end());
+        });
+        std::this_thread::sleep_until(signal.press);
+        const auto pressed = std::chrono::steady_clock::now();
+        capture.stop();
+        feeder.reset();
+        daemon.pactl("unload-module " + module);
+
+        std::lock_guard lock(mutex);
+        EXPECT_NEAR(double(recorded.size()) / 16000.0, std::chrono::duration<double>(pressed - started).count(), 0.2)
+            << "not the time from start to stop";
+        if (c.changesAtThePress) {
+            const double late = std::chrono::duration<double>(pressed - signal.press).count();
+            const testsupport::PressToneEnd end = testsupport::readPressToneEnd(recorded);
+            EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "the marker before the press is not whole";
+            EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what the source heard after the press was recorded";
+        } else {
+            EXPECT_GT(capture.skippedFrames(), 16000u) << "the server stamped the first seconds before the start";
+        }
+    }
+}
+
+// The server's word on where the stream began counts however late a loaded machine lets it come: the
+// silence for the time before the first samples is written, and what the capture says it wrote is
+// what it wrote.
+TEST_F(AudioCaptureTest, aTimingAnswerThatComesLateStillPlacesTheFirstSamples) {
+    testsupport::SignalFeeder feeder("micfeed", [](long n) { return 0.5f * std::sin(2 * std::numbers::pi_v<float> * 440.0f * float(n) / 16000.0f); });
+    std::mutex mutex;
+    std::vector<float> recorded;
+    AudioCapture capture;
+    // Counted from two seconds before the start, as a press whose stream took that long to open.
+    const auto started = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    heldTimingAnswer = std::chrono::milliseconds(1800);
+    timingAnswersToHold = 1;
+    capture.start({.sourceIndex = std::nullopt, .startedAt = started}, [&](std::span<const float> samples) {
+        std::lock_guard lock(mutex);
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+    });
+    std::this_thread::sleep_for(heldTimingAnswer.load() + std::chrono::seconds(1));
+    const auto pressed = std::chrono::steady_clock::now();
+    capture.stop();
+    timingAnswersToHold = 0;
+
+    std::lock_guard lock(mutex);
+    EXPECT_NEAR(double(recorded.size()) / 16000.0, std::chrono::duration<double>(pressed - started).count(), 0.2)
+        << "not the time from start to stop";
+    std::size_t silent = 0;
+    while (silent < recorded.size() && recorded[silent] == 0.0f) ++silent;
+    EXPECT_GT(capture.leadFrames(), 2u * 16000u);
+    // The tone's own zero crossings may follow the silence by a sample.
+    EXPECT_NEAR(double(silent), double(capture.leadFrames()), 2.0) << "the silence said to be written is not what was written";
+}
+
+// The wall clock stepping an hour ahead (a time sync) between the server's timing and the moment the
+// capture reads it moves nothing: the first samples still lie where the server heard them.
+TEST_F(AudioCaptureTest, aStepOfTheWallClockDoesNotMoveTheFirstSamples) {
+    testsupport::SignalFeeder feeder("micfeed", [](long n) { return 0.5f * std::sin(2 * std::numbers::pi_v<float> * 440.0f * float(n) / 16000.0f); });
+    std::mutex mutex;
+    std::vector<float> recorded;
+    AudioCapture capture;
+    const auto started = std::chrono::steady_clock::now() - std::chrono::seconds(2);
+    heldTimingAnswer = std::chrono::milliseconds(300);
+    wallClockStepDuringHold = 3600;
+    timingAnswersToHold = 1;
+    capture.start({.sourceIndex = std::nullopt, .startedAt = started}, [&](std::span<const float> samples) {
+        std::lock_guard lock(mutex);
+        recorded.insert(recorded.end(), samples.begin(), samples.end());
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto pressed = std::chrono::steady_clock::now();
+    capture.stop();
+    timingAnswersToHold = 0;
+    wallClockStepDuringHold = 0;
+    wallClockStep = 0;
+
+    std::lock_guard lock(mutex);
+    EXPECT_NEAR(double(recorded.size()) / 16000.0, std::chrono::duration<double>(pressed - started).count(), 0.2)
+        << "not the time from start to stop";
+    // At least the two seconds before the start, as the server heard nothing of them.
+    EXPECT_GT(capture.leadFrames(), 2u * 16000u) << "the silence before the first samples is not the time before them";
 }
 
 } // namespace

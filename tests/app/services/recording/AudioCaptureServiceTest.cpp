@@ -869,6 +869,38 @@ TEST(CaptureServiceWithServer, BothTracksHoldTheTimeFromTheStartToTheStopAndEndA
     }
 }
 
+// A microphone that hands its samples over ahead of time (a sine source hands two seconds at once, and
+// the server stamps them as heard before it handed them over) records what the server stamps from the
+// start press to the stop press: as long as the time between the presses, like the speakers' track.
+TEST(CaptureServiceWithServer, AMicrophoneThatHandsOverAheadOfTimeKeepsTheTimeFromTheStartToTheStop)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    const std::string module = daemon.pactl("load-module module-sine-source source_name=sine rate=16000 frequency=300");
+    daemon.pactl("set-default-source sine");
+    testsupport::TempDir dir;
+    MeetingStorage storage(dir.path());
+    AudioCaptureService service(AudioCaptureService::Collaborators{std::make_shared<FakeSink>(), nullptr, nullptr, &storage, {}, {}});
+    for (int take = 0; take < 2; ++take) {
+        SCOPED_TRACE("recording " + std::to_string(take + 1));
+        const Uuid id = Uuid::random();
+        const auto started = std::chrono::steady_clock::now();
+        service.startCapture(id);
+        ASSERT_EQ(service.stateKind(), Kind::recording);
+        waitForEvents([&] { return std::chrono::steady_clock::now() >= started + 4s; }, 30s);
+        const auto pressed = std::chrono::steady_clock::now();
+        bool ended = false;
+        service.stopCapture(100ms, [&](double) { ended = true; });
+        ASSERT_TRUE(waitForEvents([&] { return ended; }, 60s)) << "the stop never ended";
+        const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+        const auto mic = readWav(storage.audioDirectory(id) / "mic.wav");
+        recordingtest::expectRecordingFormat(mic);
+        EXPECT_NEAR(double(mic.samples.size()) / 16000.0, pressToStop, 0.2) << "not the time from start to stop";
+        EXPECT_NEAR(heldToneAmplitude(mic.samples, 300), 0.5, 0.05) << "the microphone's tone is not what was recorded";
+        EXPECT_NEAR(double(readWav(storage.audioDirectory(id) / "system.wav").samples.size()) / 16000.0, pressToStop, 0.2);
+    }
+}
+
 // The screen learns within a second that the sound server went away under the meeting, and again
 // when both tracks record once more.
 TEST(CaptureServiceWithServer, ASoundServerThatDiesReachesTheScreenAndTheMeetingGoesOn)
@@ -1240,7 +1272,9 @@ private:
 } // namespace
 
 // A stop pressed while the microphone's stream opens, on a sound server that hangs at that moment:
-// the window's thread does not wait for the server, and the stop completes once it answers again.
+// the window's thread does not wait for the server, and the stop completes once it answers again. The
+// microphone's track ends at the stop press, not where the open ended: silence stands for the time
+// from the start, as the stream heard nothing of it, and nothing it heard after the press is in it.
 TEST(CaptureServiceWithServer, AStopWhileTheStreamOpensDoesNotWaitForAHungSoundServer)
 {
     testsupport::PulseAudioDaemon daemon;
@@ -1251,7 +1285,10 @@ TEST(CaptureServiceWithServer, AStopWhileTheStreamOpensDoesNotWaitForAHungSoundS
     MicrophoneThatStopsTheServer& microphone = *owned;
     AudioCaptureService service(AudioCaptureService::Collaborators{
         std::make_shared<FakeSink>(), std::move(owned), nullptr, &storage, {}, [] { return false; }});
-    service.startCapture(Uuid::random());
+    testsupport::SignalFeeder voice("micfeed", recordingtest::tone(440, 0.5f));
+    const Uuid id = Uuid::random();
+    const auto started = std::chrono::steady_clock::now();
+    service.startCapture(id);
     ASSERT_TRUE(waitForEvents([&] { return microphone.openingWaits(); }, 30s)) << "the stream's opening never began";
 
     // Should the stop wait for the server after all, the server answers again at last: the test then
@@ -1266,11 +1303,21 @@ TEST(CaptureServiceWithServer, AStopWhileTheStreamOpensDoesNotWaitForAHungSoundS
         daemon.thaw();
     });
     std::optional<double> ended;
+    waitForEvents([] { return false; }, 1s); // the meeting runs a moment while the stream opens
+    const auto pressed = std::chrono::steady_clock::now();
     service.stopCapture(100ms, [&](double seconds) { ended = seconds; });
     EXPECT_FALSE(answeredAtLast.load()) << "the stop waited for the hung sound server";
     EXPECT_TRUE(service.isEnding());
     atLast.request_stop();
+    // The server answers well after the press: the stream opens then, and hears the tone at once.
+    std::this_thread::sleep_for(2s);
     daemon.thaw();
     ASSERT_TRUE(waitForEvents([&] { return ended.has_value(); }, 60s)) << "the stop never completed";
     EXPECT_EQ(service.stateKind(), Kind::stopped);
+
+    const auto wav = readWav(storage.audioDirectory(id) / "mic.wav");
+    recordingtest::expectRecordingFormat(wav);
+    EXPECT_NEAR(double(wav.samples.size()) / 16000.0, std::chrono::duration<double>(pressed - started).count(), 0.2)
+        << "the track does not end at the stop press";
+    EXPECT_LT(recordingtest::loudestToneAmplitude(wav.samples, 440), 0.05) << "what the stream heard after the stop is in it";
 }

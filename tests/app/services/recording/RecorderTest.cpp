@@ -301,7 +301,12 @@ TEST_F(RecorderWithServer, ARecordingCutWhilePausedKeepsNothingOfThePauseWhateve
         EXPECT_FALSE(nextRecorder.isPaused());
         daemon.thaw();
         rest->complete();
-        ASSERT_TRUE(waitForEvents([&] { return nextRecorder.framesWritten() >= 8000; }));
+        // Until it has heard the tone: the silence for the time before its first sample comes first,
+        // and may be long on a loaded machine.
+        ASSERT_TRUE(waitForEvents([&] {
+            std::lock_guard lock(next.mutex);
+            return recordingtest::loudestToneAmplitude(next.samples, 700) > 0.3;
+        })) << "the next recording never heard the tone";
         nextRecorder.stop();
         EXPECT_FALSE(fileFailed);
 
