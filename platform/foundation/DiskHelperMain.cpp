@@ -106,7 +106,7 @@ private:
                 line += " (" + std::to_string(dropped) + " lines before it were not said)";
             writing_ = true;
             lock.unlock();
-            say(priority, "%s", line.c_str());
+            ::syslog(priority, "%s", line.c_str());
             const std::string text = "[Parlora] Disk helper: " + line + "\n";
             [[maybe_unused]] const bool written = platform::writeWhole(STDERR_FILENO, text.data(), text.size());
             lock.lock();
