@@ -333,8 +333,9 @@ TEST_F(ParloraHeldFolderTest, TheWindowAnswersEveryPingWhileTheDataAndSettingsFo
 
 // A tone plays into the microphone's feed and the speakers all along, while the data and settings
 // folders answer nothing from before a record press to after its stop: the window's button and the hot
-// key start a recording each, held from a second before the press to two seconds after the stop, and
-// a third starts half a second into a stall of three. Once the folders answer, each meeting is as long
+// key start a recording each, held from a second before the press to two seconds after the stop, a
+// third starts half a second into a stall of three, and a fourth while the folders' FUSE daemon is
+// stopped (SIGSTOP) instead of holding them. Once the folders answer, each meeting is as long
 // as between its presses, and both its tracks hold the tone for all of that time: the streams opened
 // at the press and what they heard waited in memory for the folder.
 TEST_F(ParloraHeldFolderTest, ARecordingStartedWhileTheFoldersAnswerNothingKeepsItsSoundFromThePress) {
@@ -396,23 +397,30 @@ TEST_F(ParloraHeldFolderTest, ARecordingStartedWhileTheFoldersAnswerNothingKeeps
         // From the start's press on; none: until two seconds after the stop.
         std::optional<std::chrono::milliseconds> heldAfter;
         std::chrono::milliseconds recorded; // from the start's press to the stop's
+        bool daemonStopped = false; // held by the folder's FUSE daemon stopped, instead of by its hold
     };
     const Road roads[] = {
         {"the window's button, the folders held throughout", windowButton, 1000ms, std::nullopt, 6000ms},
         {"the hot key, the folders held throughout", hotKey, 1000ms, std::nullopt, 6000ms},
         {"the window's button half a second into a stall of three", windowButton, 500ms, 2500ms, 7500ms},
+        {"the hot key, the folders' daemon stopped throughout", hotKey, 1000ms, std::nullopt, 6000ms, true},
     };
     std::set<std::string> seen;
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
-        data->hold();
         const int heldBefore = data->held();
+        if (road.daemonStopped) data->freeze();
+        else data->hold();
+        const auto letGo = [&] {
+            if (road.daemonStopped) data->thaw();
+            else data->letGo();
+        };
         pause(road.heldBefore, parlora);
         road.press();
         const auto started = std::chrono::steady_clock::now();
         if (road.heldAfter) {
             pause(*road.heldAfter, parlora);
-            data->letGo();
+            letGo();
         }
         pause(std::chrono::duration_cast<std::chrono::milliseconds>(started + road.recorded
                                                                     - std::chrono::steady_clock::now()),
@@ -421,8 +429,10 @@ TEST_F(ParloraHeldFolderTest, ARecordingStartedWhileTheFoldersAnswerNothingKeeps
         const double pressToStop = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!road.heldAfter) {
             pause(2s, parlora);
-            EXPECT_GT(data->held(), heldBefore) << "nothing waited for the folders: the test shows nothing";
-            data->letGo();
+            if (!road.daemonStopped) {
+                EXPECT_GT(data->held(), heldBefore) << "nothing waited for the folders: the test shows nothing";
+            }
+            letGo();
         }
 
         // The recording's meeting, once its processing has ended (no speech model here: failed, with its
