@@ -32,7 +32,8 @@ std::optional<std::string> PulseConnection::ownCookieFile()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return std::nullopt;
-    return std::string(runtime) + "/parlora/sound-server-cookie";
+    // A folder of its own: libpulse makes it private (0700), and would make any other so.
+    return std::string(runtime) + "/parlora-sound-server/cookie";
 }
 
 bool PulseConnection::connect(const std::string& clientName, const char* cookieFile)
