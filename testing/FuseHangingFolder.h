@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -73,6 +75,7 @@ public:
         }
     }
     ~FuseHangingFolder() override {
+        thaw();
         letGo();
         takeWrites();
         releaseSyncs();
@@ -91,6 +94,14 @@ public:
         std::filesystem::remove(control() / "hold", error);
     }
     int held() const override { return count("held"); }
+    // Stops and continues the FUSE program itself (SIGSTOP, SIGCONT), as a share's daemon that hangs:
+    // every operation waits in the kernel meanwhile, and none is counted in held().
+    void freeze() {
+        if (process_) ::kill(process_->pid(), SIGSTOP);
+    }
+    void thaw() {
+        if (process_) ::kill(process_->pid(), SIGCONT);
+    }
     // Where the mount tells what it does (see tools/hung_folder), for a program of the test's to read.
     std::filesystem::path controlFolder() const { return control(); }
     // With slowSync: the syncs that reached the folder, and those of them that are done.

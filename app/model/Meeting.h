@@ -58,6 +58,10 @@ struct Meeting {
     std::optional<double> systemRecordedSeconds;
     std::optional<double> micMissingSeconds;
     std::optional<double> systemMissingSeconds;
+    // Seconds of a track that a disk held up past what memory keeps while it was recorded: lost, with
+    // silence of their length in their place so that the rest keeps its time.
+    std::optional<double> micLostSeconds;
+    std::optional<double> systemLostSeconds;
 
     // A meeting about to be recorded: a fresh id, `now` as its date, nothing else yet.
     static Meeting startingNow(std::string title, Date now = std::chrono::system_clock::now())
@@ -82,6 +86,7 @@ struct std::hash<parlora::Meeting> {
             .add(r.systemAudioPath).add(r.transcript).add(r.summary).add(r.participants).add(r.highlights)
             .add(r.tags).add(r.status).add(r.errorMessage).add(r.chatMessages).add(r.agentQuestions)
             .add(r.expectedSpeakerCount).add(r.agenda).add(r.micRecordedSeconds).add(r.systemRecordedSeconds)
-            .add(r.micMissingSeconds).add(r.systemMissingSeconds).value();
+            .add(r.micMissingSeconds).add(r.systemMissingSeconds).add(r.micLostSeconds).add(r.systemLostSeconds)
+            .value();
     }
 };

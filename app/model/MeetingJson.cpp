@@ -140,11 +140,14 @@ Json MeetingJson::toJson(const Meeting& m)
         document["expectedSpeakerCount"] = *m.expectedSpeakerCount;
     if (m.agenda)
         document["agenda"] = *m.agenda;
-    // Absent unless a quit left a track unfinished: an earlier version skips what it does not know.
+    // Absent unless a quit left a track unfinished, or a disk cost one audio: an earlier version skips
+    // what it does not know.
     for (const auto& [key, seconds] : {std::pair{"micRecordedSeconds", &m.micRecordedSeconds},
                                        std::pair{"systemRecordedSeconds", &m.systemRecordedSeconds},
                                        std::pair{"micMissingSeconds", &m.micMissingSeconds},
-                                       std::pair{"systemMissingSeconds", &m.systemMissingSeconds}})
+                                       std::pair{"systemMissingSeconds", &m.systemMissingSeconds},
+                                       std::pair{"micLostSeconds", &m.micLostSeconds},
+                                       std::pair{"systemLostSeconds", &m.systemLostSeconds}})
         if (*seconds)
             document[key] = finiteSeconds(**seconds, key);
     return document;

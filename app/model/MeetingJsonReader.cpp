@@ -287,6 +287,8 @@ private:
         else if (k == "systemRecordedSeconds") m.systemRecordedSeconds = optionalNumber(s, k);
         else if (k == "micMissingSeconds") m.micMissingSeconds = optionalNumber(s, k);
         else if (k == "systemMissingSeconds") m.systemMissingSeconds = optionalNumber(s, k);
+        else if (k == "micLostSeconds") m.micLostSeconds = optionalNumber(s, k);
+        else if (k == "systemLostSeconds") m.systemLostSeconds = optionalNumber(s, k);
         else if (k == "transcript" || k == "summary") {
             if (s.type != Scalar::Type::null)
                 fail(k, "is not an object");
@@ -514,7 +516,8 @@ private:
     {
         static const RequiredKeys meetingOptional{
             {"micAudioPath", "systemAudioPath", "status", "errorMessage", "expectedSpeakerCount", "agenda",
-             "micRecordedSeconds", "systemRecordedSeconds", "micMissingSeconds", "systemMissingSeconds"}};
+             "micRecordedSeconds", "systemRecordedSeconds", "micMissingSeconds", "systemMissingSeconds",
+             "micLostSeconds", "systemLostSeconds"}};
         static const RequiredKeys segmentOptional{{"speakerLabel"}};
         static const RequiredKeys actionOptional{{"assignee", "dueDate"}};
         static const RequiredKeys highlightOptional{{"endTimestamp", "note"}};

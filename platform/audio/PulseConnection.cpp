@@ -2,6 +2,8 @@
 
 #include "platform/audio/AudioError.h"
 
+#include <cstdlib>
+
 namespace platform {
 
 namespace {
@@ -15,15 +17,46 @@ void signalLoop(pa_context*, void* mainloop)
 
 PulseConnection::PulseConnection(const std::string& clientName)
 {
+    const std::optional<std::string> cookie = ownCookieFile();
+    if (cookie && connect(clientName, cookie->c_str())) return;
+    // A server that wants the person's own cookie (one reached over the network, one of another
+    // user's) refused ours: libpulse finds the person's, as it does for any client.
+    if (!connect(clientName, nullptr)) {
+        const std::string failure = "Cannot connect to the sound server: " + lastError();
+        release();
+        throw AudioError(AudioError::Kind::deviceUnavailable, failure);
+    }
+}
+
+std::optional<std::string> PulseConnection::ownCookieFile()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return std::nullopt;
+    // A folder of its own: libpulse makes it private (0700), and would make any other so.
+    return std::string(runtime) + "/parlora-sound-server/cookie";
+}
+
+bool PulseConnection::connect(const std::string& clientName, const char* cookieFile)
+{
+    release();
     mainloop_ = pa_threaded_mainloop_new();
     if (!mainloop_) throw AudioError(AudioError::Kind::deviceUnavailable, "Cannot create the sound-server main loop");
     context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), clientName.c_str());
     if (!context_) {
         pa_threaded_mainloop_free(mainloop_);
+        mainloop_ = nullptr;
         throw AudioError(AudioError::Kind::deviceUnavailable, "Cannot create a sound-server context");
     }
+    // libpulse reads the cookie it authenticates with from the person's settings folder at each
+    // connection (and makes one there where there is none), which on a share that stops answering
+    // holds the connection, and so the start of a recording, for as long. A server on this machine
+    // that runs as this user takes the client by its credentials, whatever the cookie: one of our own
+    // in the runtime folder, which is memory, does for it. The cookie named by the environment (and
+    // the display's) still comes first, as for any client.
+    if (cookieFile && pa_context_load_cookie_from_file(context_, cookieFile) < 0) cookieFile = nullptr;
     pa_context_set_state_callback(context_, signalLoop, mainloop_);
     std::string failure;
+    bool refused = false;
     if (pa_threaded_mainloop_start(mainloop_) < 0) {
         failure = "Cannot start the sound-server main loop";
     } else {
@@ -35,6 +68,7 @@ PulseConnection::PulseConnection(const std::string& clientName)
                 const auto state = pa_context_get_state(context_);
                 if (state == PA_CONTEXT_READY) break;
                 if (!PA_CONTEXT_IS_GOOD(state)) {
+                    refused = pa_context_errno(context_) == PA_ERR_ACCESS;
                     failure = "Cannot connect to the sound server: " + lastError();
                     break;
                 }
@@ -42,10 +76,11 @@ PulseConnection::PulseConnection(const std::string& clientName)
             }
         }
     }
-    if (!failure.empty()) {
-        release();
-        throw AudioError(AudioError::Kind::deviceUnavailable, failure);
-    }
+    if (failure.empty()) return true;
+    // Refused: with our cookie, the caller tries again with the person's.
+    if (refused) return false;
+    release();
+    throw AudioError(AudioError::Kind::deviceUnavailable, failure);
 }
 
 PulseConnection::~PulseConnection()

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -28,6 +29,12 @@ public:
     std::string lastError() const;
 
 private:
+    // Where this process keeps a cookie of its own; none without a runtime folder.
+    static std::optional<std::string> ownCookieFile();
+    // A fresh connection, authenticated with `cookieFile` (null: the cookie libpulse finds itself).
+    // False when the server refused the client, with the context kept for lastError(); throws
+    // AudioError(deviceUnavailable) for any other failure, with nothing left.
+    bool connect(const std::string& clientName, const char* cookieFile);
     void release();
 
     pa_threaded_mainloop* mainloop_ = nullptr;

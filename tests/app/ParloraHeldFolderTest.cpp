@@ -7,9 +7,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "tests/support/HangingFolder.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/WavCheck.h"
 #include "tests/support/WindowManagerRun.h"
 #include "tests/support/Xvfb.h"
 // Last: Xlib's names are macros.
@@ -93,6 +96,28 @@ std::vector<ShownWindow> windowsOf(const std::string& display, qint64 pid, bool 
         shown.push_back({Window(std::stoul(id)), width, height});
     }
     return shown;
+}
+
+// The samples of a recorded track (16 kHz, 16-bit, mono, a 44-byte header).
+std::vector<float> trackSamples(const std::filesystem::path& file) {
+    const std::string bytes = testsupport::readFile(file);
+    std::vector<float> samples;
+    for (std::size_t at = 44; at + 1 < bytes.size(); at += 2)
+        samples.push_back(float(std::int16_t(std::uint16_t(std::uint8_t(bytes[at])) | std::uint16_t(std::uint8_t(bytes[at + 1]) << 8)))
+                          / 32768.0f);
+    return samples;
+}
+
+// Seconds of a track, a tone played into its feed all along, whose 10-ms blocks do not hold it.
+double quietSeconds(const std::vector<float>& samples) {
+    constexpr std::size_t block = 160;
+    double quiet = 0;
+    for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + block; ++i) sum += double(samples[i]) * samples[i];
+        if (std::sqrt(sum / double(block)) < 0.05) quiet += 0.01;
+    }
+    return quiet;
 }
 
 class ParloraHeldFolderTest : public ::testing::Test {
@@ -462,6 +487,141 @@ TEST_F(ParloraHeldFolderTest, TheWindowAnswersEveryPingWhileTheDataAndSettingsFo
     EXPECT_TRUE(parlora.waitForFinished(60000));
     log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
     EXPECT_EQ(QString::fromStdString(log_).count("MicrophoneRecorder stopped"), 1) << "one recording, not two\n" << log_;
+    EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
+}
+
+// A tone plays into the microphone's feed and the speakers all along, while the data and settings
+// folders answer nothing from before a record press to after its stop: the window's button and the hot
+// key start a recording each, held from a second before the press to two seconds after the stop, a
+// third starts half a second into a stall of three, and a fourth while the folders' FUSE daemon is
+// stopped (SIGSTOP) instead of holding them. Once the folders answer, each meeting is as long
+// as between its presses, and both its tracks hold the tone for all of that time: the streams opened
+// at the press and what they heard waited in memory for the folder.
+TEST_F(ParloraHeldFolderTest, ARecordingStartedWhileTheFoldersAnswerNothingKeepsItsSoundFromThePress) {
+    for (const char* tool : {"Xvfb", "openbox", "xdotool"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
+    testsupport::Xvfb x("1280x900x24");
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    display_ = x.display();
+    testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", display_}},
+                                            testsupport::ChildStreams{temp_ / "openbox.log", {}});
+    QProcessEnvironment xEnvironment = QProcessEnvironment::systemEnvironment();
+    xEnvironment.insert("DISPLAY", QString::fromStdString(display_));
+    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::windowManagerNamedItself(xEnvironment); }, 60s))
+        << "openbox did not start: " << windowManager.state();
+    testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
+    testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
+    // Declared before the folder: at the end the folder goes first, and the program with its files after.
+    QProcess parlora;
+    std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
+    if (!data->available()) SKIP_UNLESS_CI(data->reason());
+    programtest::writeSettings(data->source(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                                {"detectMeetingApps", false}});
+    const auto meetingsFolder = data->source() / "data" / "Parlora" / "Meetings";
+
+    QProcessEnvironment env = programtest::homeEnvironment(temp_.path());
+    env.insert("XDG_DATA_HOME", QString::fromStdString((data->folder() / "data").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((data->folder() / "config").string()));
+    env.remove("XCOMPOSEFILE");
+    parlora.setProcessEnvironment(programtest::onDesktop(env, display_));
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    ASSERT_TRUE(waitForLine(parlora, "Launch: calendar", 60s)) << log_;
+    ShownWindow main{0, 0, 0};
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        main = {0, 0, 0};
+        for (const ShownWindow& shown : windowsOf(display_, parlora.processId()))
+            if (shown.width > main.width) main = shown;
+        return main.width == 1200 && main.height == 760;
+    }, 30s)) << main.width << " x " << main.height << "\n" << log_;
+    window_ = main.id;
+    pause(3s, parlora);
+    click(45, 198); // the meetings section, whose list has the record button above it
+    pause(1s, parlora);
+
+    // "Aufnahme starten" above the list, "Aufnahme stoppen" in its place; the pointer is there before
+    // the press, so that the press is the moment the click is sent.
+    const auto windowButton = [&] {
+        keys("mousemove --window " + std::to_string(window_) + " 220 129 sleep 0.3");
+        keys("click 1");
+    };
+    const auto hotKey = [&] { keys("key ctrl+shift+r"); };
+    struct Road {
+        const char* name;
+        std::function<void()> press;
+        std::chrono::milliseconds heldBefore; // before the start's press
+        // From the start's press on; none: until two seconds after the stop.
+        std::optional<std::chrono::milliseconds> heldAfter;
+        std::chrono::milliseconds recorded; // from the start's press to the stop's
+        bool daemonStopped = false; // held by the folder's FUSE daemon stopped, instead of by its hold
+    };
+    const Road roads[] = {
+        {"the window's button, the folders held throughout", windowButton, 1000ms, std::nullopt, 6000ms},
+        {"the hot key, the folders held throughout", hotKey, 1000ms, std::nullopt, 6000ms},
+        {"the window's button half a second into a stall of three", windowButton, 500ms, 2500ms, 7500ms},
+        {"the hot key, the folders' daemon stopped throughout", hotKey, 1000ms, std::nullopt, 6000ms, true},
+    };
+    std::set<std::string> seen;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        const int heldBefore = data->held();
+        if (road.daemonStopped) data->freeze();
+        else data->hold();
+        const auto letGo = [&] {
+            if (road.daemonStopped) data->thaw();
+            else data->letGo();
+        };
+        pause(road.heldBefore, parlora);
+        road.press();
+        const auto started = std::chrono::steady_clock::now();
+        if (road.heldAfter) {
+            pause(*road.heldAfter, parlora);
+            letGo();
+        }
+        pause(std::chrono::duration_cast<std::chrono::milliseconds>(started + road.recorded
+                                                                    - std::chrono::steady_clock::now()),
+              parlora);
+        road.press();
+        const double pressToStop = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!road.heldAfter) {
+            pause(2s, parlora);
+            if (!road.daemonStopped) {
+                EXPECT_GT(data->held(), heldBefore) << "nothing waited for the folders: the test shows nothing";
+            }
+            letGo();
+        }
+
+        // The recording's meeting, once its processing has ended (no speech model here: failed, with its
+        // reason and a retry) and its tracks are complete.
+        std::optional<nlohmann::json> recorded;
+        std::filesystem::path mic, system;
+        const bool ended = programtest::waitFor(parlora, log_, [&] {
+            recorded.reset();
+            for (const auto& [id, m] : meetingsIn(meetingsFolder))
+                if (!seen.count(id)) recorded = m;
+            if (!recorded) return false;
+            const std::string status = recorded->value("status", "");
+            if (status != "failed" && status != "completed") return false;
+            mic = recorded->value("micAudioPath", "");
+            system = recorded->value("systemAudioPath", "");
+            return testsupport::isCompleteWav(mic) && testsupport::isCompleteWav(system);
+        }, 60s);
+        ASSERT_TRUE(ended) << (recorded ? recorded->dump() : "no meeting") << "\n" << log_;
+        seen.insert(recorded->value("id", ""));
+        EXPECT_NEAR(recorded->value("duration", 0.0), pressToStop, 0.2) << recorded->dump() << "\n" << log_;
+        for (const auto& [track, file] : {std::pair{"mic.wav", mic}, std::pair{"system.wav", system}}) {
+            SCOPED_TRACE(track);
+            const std::vector<float> samples = trackSamples(file);
+            EXPECT_NEAR(double(samples.size()) / 16000.0, pressToStop, 0.2) << "not the time from the press to the stop";
+            EXPECT_LE(quietSeconds(samples), 0.2) << "the tone played all along is missing from the track\n" << log_;
+        }
+    }
+    programtest::signal(parlora, SIGTERM);
+    EXPECT_TRUE(parlora.waitForFinished(60000));
+    log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
     EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
 }
 

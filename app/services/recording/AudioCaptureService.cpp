@@ -475,6 +475,7 @@ void AudioCaptureService::stopCapture(std::chrono::milliseconds patience, std::f
     if (patience == std::chrono::milliseconds::max()) {
         endRecorders(ending);
         ending.recorded = recordedLength(ending);
+        ending.lost = lostLength(ending);
         completeStop(ending.number);
         return;
     }
@@ -484,9 +485,11 @@ void AudioCaptureService::stopCapture(std::chrono::milliseconds patience, std::f
     ending.recorders = std::thread([this, &ending, number = ending.number] {
         endRecorders(ending);
         const double recorded = recordedLength(ending);
+        const LostSeconds lost = lostLength(ending);
         {
             std::lock_guard lock(ending.mutex);
             ending.recorded = recorded;
+            ending.lost = lost;
             ending.recordersEnded = true;
         }
         ending.done.notify_all();
@@ -511,6 +514,20 @@ double AudioCaptureService::recordedLength(const Ending& ending)
     return recorded;
 }
 
+AudioCaptureService::LostSeconds AudioCaptureService::lostLength(const Ending& ending)
+{
+    return {ending.micRest ? ending.micRest->lostSeconds() : 0, ending.systemRest ? ending.systemRest->lostSeconds() : 0};
+}
+
+std::optional<AudioCaptureService::LostSeconds> AudioCaptureService::takeLostSeconds(const Uuid& meetingID)
+{
+    const auto found = std::find_if(lost_.begin(), lost_.end(), [&](const auto& lost) { return lost.first == meetingID; });
+    if (found == lost_.end()) return std::nullopt;
+    const LostSeconds lost = found->second;
+    lost_.erase(found);
+    return lost;
+}
+
 bool AudioCaptureService::Ending::waitUntil(std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock lock(mutex);
@@ -525,6 +542,10 @@ void AudioCaptureService::completeStop(std::uint64_t number)
     std::function<void(double)> ended = std::move(found->ended);
     const double recorded = found->recorded;
     const double length = recorded > 0 ? recorded : found->clockSeconds;
+    if (found->lost.mic > 0 || found->lost.system > 0) {
+        std::erase_if(lost_, [&](const auto& lost) { return lost.first == found->meetingID; });
+        lost_.emplace_back(found->meetingID, found->lost);
+    }
     const bool latest = found->latest;
     const Uuid meetingID = found->meetingID;
     const State stopped{StateKind::stopped, found->micURL, found->systemURL};

@@ -115,6 +115,13 @@ public:
     // can (see recordersBusy()): the stop then completes its files and its sync, and its `ended`
     // follows, without touching the new recording's state, its elapsed time or its live transcript.
     void stopCapture(std::chrono::milliseconds patience, std::function<void(double seconds)> ended);
+    // Seconds of each track that a disk held past what memory keeps while the meeting was recorded,
+    // silence in their place; from its stop's `ended` on, once, and none where the disk cost nothing.
+    struct LostSeconds {
+        double mic = 0;
+        double system = 0;
+    };
+    std::optional<LostSeconds> takeLostSeconds(const Uuid& meetingID);
     // The recorders of some stop still complete its files.
     bool isEnding() const { return !endings_.empty(); }
     // The recorders of a stop still end as a whole (recorders that cannot start again before their
@@ -296,12 +303,15 @@ private:
         std::condition_variable done;
         bool recordersEnded = false; // under `mutex`
         double recorded = 0;         // the longer track's seconds once they ended; under `mutex`
+        LostSeconds lost;            // once they ended; under `mutex`
         bool waitUntil(std::chrono::steady_clock::time_point deadline);
     };
 
     // Seconds the longer track of the ending holds (0: neither holds audio); read once its recorders
     // have ended.
     static double recordedLength(const Ending& ending);
+    // What each track of the ending lost to the disk; read once its recorders have ended.
+    static LostSeconds lostLength(const Ending& ending);
     // Writes what the recorders left at the cut and completes the files; may wait for the disk.
     void endRecorders(Ending& ending);
     // The stop of the latest recording, while its files are completed.
@@ -377,6 +387,7 @@ private:
     // an ending completed meanwhile is told apart from the next one's.
     std::list<Ending> endings_;
     std::vector<UnfinishedTrack> unfinished_; // of the last finishSyncs()
+    std::vector<std::pair<Uuid, LostSeconds>> lost_; // of the stops whose `ended` ran, until taken
     std::uint64_t endingsCounted_ = 0;
     std::optional<Uuid> meetingID_;
     std::optional<std::filesystem::path> micURL_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace parlora {
 
@@ -47,11 +48,18 @@ void AudioPlaybackService::stop()
     timer_.stop();
 }
 
+void AudioPlaybackService::close(Opened files)
+{
+    if (closer_ && (files.mic || files.system)) closer_(std::move(files));
+}
+
 void AudioPlaybackService::unload()
 {
     stop();
-    micPlayer_.reset();
-    systemPlayer_.reset();
+    Opened loaded;
+    loaded.mic = std::move(micPlayer_);
+    loaded.system = std::move(systemPlayer_);
+    close(std::move(loaded));
     if (loadedMeetingID_) {
         loadedMeetingID_.reset();
         emit loadedMeetingIDChanged();
@@ -85,10 +93,15 @@ void AudioPlaybackService::expect(const Meeting& meeting)
 
 void AudioPlaybackService::take(const Uuid& meetingID, Opened opened)
 {
-    if (loadedMeetingID_ != meetingID) return;
+    if (loadedMeetingID_ != meetingID) {
+        close(std::move(opened));
+        return;
+    }
     stop();
-    micPlayer_ = std::move(opened.mic);
-    systemPlayer_ = std::move(opened.system);
+    Opened loaded;
+    loaded.mic = std::exchange(micPlayer_, std::move(opened.mic));
+    loaded.system = std::exchange(systemPlayer_, std::move(opened.system));
+    close(std::move(loaded));
     const double longer = std::max(micPlayer_ ? micPlayer_->duration() : 0.0, systemPlayer_ ? systemPlayer_->duration() : 0.0);
     setDuration(longer > 0 ? longer : storedDuration_);
 }

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -52,6 +53,11 @@ public:
     // expect() and take() at once, opening the files on the calling thread (never the UI thread's
     // way: a tool's or a test's).
     void load(const Meeting& meeting);
+    // Where the files of a meeting no longer loaded go to be closed. Closing a file can wait for its
+    // disk as opening does (a share flushes it at the close, and one that stopped answering holds the
+    // close): the owner hands them to a worker. Unset: they close where they are let go.
+    using Closer = std::function<void(Opened files)>;
+    void setCloser(Closer closer) { closer_ = std::move(closer); }
     // Pauses when playing, otherwise plays both sides from the current position.
     void togglePlayback();
     // Moves both sides to the time (a negative one counts as 0) and makes sure playback runs.
@@ -84,6 +90,7 @@ private:
     void pause();
     void stop();
     void unload();
+    void close(Opened files);
     void startPlayers();
     void setPlaying(bool playing);
     void setCurrentTime(double seconds);
@@ -96,6 +103,7 @@ private:
     double storedDuration_ = 0; // of the meeting loaded
     std::unique_ptr<platform::AudioPlayer> micPlayer_;
     std::unique_ptr<platform::AudioPlayer> systemPlayer_;
+    Closer closer_;
     QTimer timer_;
 };
 

@@ -186,6 +186,12 @@ struct SourceRecorder::Take {
         return double(backlog->putFrames()) / rate;
     }
 
+    double lostSeconds() const
+    {
+        if (!sourceKnown.load()) return 0;
+        return double(backlog->droppedFrames()) / rate;
+    }
+
     // The writing thread: the stream and the file first, where the start left them here, then the
     // frames as fast as the disk lets it, a second at most per write.
     void write()
@@ -441,6 +447,7 @@ public:
     double waitingSeconds() const override { return take_ ? take_->waitingSeconds() : 0; }
     double handOverWaiting() override { return take_ ? take_->handOverWaiting() : 0; }
     double recordedSeconds() const override { return take_ ? take_->recordedSeconds() : 0; }
+    double lostSeconds() const override { return take_ ? take_->lostSeconds() : 0; }
 
 private:
     std::shared_ptr<Take> take_;

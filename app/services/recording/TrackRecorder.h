@@ -61,6 +61,9 @@ public:
         // Seconds the file holds once every frame captured before the cut is in it, whatever the disk
         // took so far: what a later look at the file compares with. From any thread.
         virtual double recordedSeconds() const { return 0; }
+        // Seconds of audio the disk held past what memory keeps, written as silence in their place;
+        // final once complete() has returned. From any thread.
+        virtual double lostSeconds() const { return 0; }
         // For the quit, whose process ends before a disk that holds the file lets that audio in: hands
         // what waits in memory to the program's disk helper, which writes it into the file, and then
         // the header that states it, once the disk takes writes; this process writes nothing of it

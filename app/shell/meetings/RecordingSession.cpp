@@ -1,5 +1,6 @@
 #include "app/shell/meetings/RecordingSession.h"
 
+#include <cstdio>
 #include <set>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "app/shell/RecordingPanels.h"
 #include "app/shell/ShownText.h"
 #include "app/shell/meetings/LastError.h"
+#include "app/shell/meetings/MeetingMessage.h"
 #include "app/shell/meetings/MeetingStore.h"
 #include "app/shell/meetings/TrackEnds.h"
 #include "platform/defaults/UserDefaults.h"
@@ -339,7 +341,18 @@ void RecordingSession::captureEnded(const Uuid& meetingID, std::uint64_t recordi
     if (!capture_->isSyncing(meetingID) && syncing_.erase(meetingID)) store_.releaseWrites(meetingID);
     // The processing starts from the files as they ended, and the meeting holds their length (its
     // tracks are named since the stop). At the quit, the next start takes the meeting up where it was left.
-    store_.update(stoppedMeeting(*found, seconds));
+    Meeting stoppedAs = stoppedMeeting(*found, seconds);
+    if (const auto lost = capture_->takeLostSeconds(meetingID)) {
+        // Silence stands in the tracks where a disk held them too long: the meeting says so from now on.
+        stoppedAs.micLostSeconds = lost->mic > 0 ? std::optional(lost->mic) : std::nullopt;
+        stoppedAs.systemLostSeconds = lost->system > 0 ? std::optional(lost->system) : std::nullopt;
+        stoppedAs.errorMessage = TrackEnds::withNote(MeetingMessage::notes(found->errorMessage), stoppedAs);
+        char said[128];
+        std::snprintf(said, sizeof said, " lost %.2f s of mic.wav and %.2f s of system.wav to a disk that held them too long",
+                      lost->mic, lost->system);
+        platform::Log::parlora("Meeting " + meetingID.uuidString() + said, platform::LogLevel::warning);
+    }
+    store_.update(stoppedAs);
     if (!quitting_) emit stopped(meetingID);
 }
 

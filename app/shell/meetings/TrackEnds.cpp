@@ -202,7 +202,24 @@ void TrackEnds::settle(Meeting& meeting, const Seconds& missing) {
     meeting.systemRecordedSeconds.reset();
 }
 
-std::optional<std::string> TrackEnds::note(const Meeting& meeting) {
+namespace {
+
+// What the disk cost while recording: audio it held past what memory keeps, silence in its place.
+std::optional<std::string> lostNote(const Meeting& meeting) {
+    const std::string why = ". Der Datenträger hat die Aufnahme länger aufgehalten, als der Arbeitsspeicher sie "
+                            "halten konnte: An ihrer Stelle steht Stille.";
+    const auto said = [](const std::optional<double>& seconds) { return seconds && *seconds >= TrackEnds::noticeable; };
+    const bool mic = said(meeting.micLostSeconds), system = said(meeting.systemLostSeconds);
+    if (mic && system)
+        return "Aufnahme: In der Mikrofon-Spur fehlen " + secondsText(*meeting.micLostSeconds)
+               + ", in der System-Audio-Spur " + secondsText(*meeting.systemLostSeconds) + why;
+    if (mic) return "Aufnahme: In der Mikrofon-Spur fehlen " + secondsText(*meeting.micLostSeconds) + why;
+    if (system) return "Aufnahme: In der System-Audio-Spur fehlen " + secondsText(*meeting.systemLostSeconds) + why;
+    return std::nullopt;
+}
+
+// What a quit left in memory of the tracks' ends.
+std::optional<std::string> endNote(const Meeting& meeting) {
     const std::string why = ". Sie waren noch nicht auf dem Datenträger, als Parlora beendet wurde.";
     const auto& mic = meeting.micMissingSeconds;
     const auto& system = meeting.systemMissingSeconds;
@@ -212,6 +229,14 @@ std::optional<std::string> TrackEnds::note(const Meeting& meeting) {
     if (mic) return "Aufnahme: Am Ende der Mikrofon-Spur fehlen " + secondsText(*mic) + why;
     if (system) return "Aufnahme: Am Ende der System-Audio-Spur fehlen " + secondsText(*system) + why;
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> TrackEnds::note(const Meeting& meeting) {
+    const std::optional<std::string> lost = lostNote(meeting), end = endNote(meeting);
+    if (lost && end) return *lost + "\n" + *end;
+    return lost ? lost : end;
 }
 
 std::optional<std::string> TrackEnds::withNote(const std::optional<std::string>& tracksNote, const Meeting& meeting) {

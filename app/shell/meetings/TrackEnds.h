@@ -17,7 +17,8 @@ namespace parlora {
 // what was not synced. So the quit keeps the length each file has once all it recorded is in it (in
 // the meeting and, since the disk may hold the meeting's file as well, in the runtime folder, which
 // outlives the process), and the next start compares that with what the file holds: the difference is
-// what the meeting says is missing.
+// what the meeting says is missing. Beside them the meeting says the audio a disk cost while it was
+// recorded (Meeting::micLostSeconds), which the stop knows.
 // Thread rule: pure functions, except keep, take and missing, which touch files: never the UI thread
 // for those, save keep at the quit (the runtime folder is memory, not a disk).
 struct TrackEnds {
@@ -49,8 +50,10 @@ struct TrackEnds {
                            const TrackProbe& probe);
     // The meeting as the comparison leaves it: the missing seconds kept, the recorded ones done with.
     static void settle(Meeting& meeting, const Seconds& missing);
-    // "Aufnahme: Am Ende der Mikrofon-Spur fehlen 2,4 Sekunden. Sie waren noch nicht auf dem
-    // Datenträger, als Parlora beendet wurde."; none when nothing is missing.
+    // What the tracks lack: audio a disk held past what memory keeps while recording ("Aufnahme: In
+    // der Mikrofon-Spur fehlen 2,4 Sekunden. Der Datenträger hat …"), then, on a line of its own, the
+    // ends a quit left in memory ("Aufnahme: Am Ende der Mikrofon-Spur fehlen 2,4 Sekunden. Sie waren
+    // noch nicht auf dem Datenträger, als Parlora beendet wurde."); none when nothing is missing.
     static std::optional<std::string> note(const Meeting& meeting);
     // `tracksNote` (what the tracks' files say of themselves), followed by note() on a line of its own.
     static std::optional<std::string> withNote(const std::optional<std::string>& tracksNote, const Meeting& meeting);

@@ -82,6 +82,14 @@ MeetingDetailModel::MeetingDetailModel(QObject* parent)
     connect(player_, &AudioPlaybackService::isPlayingChanged, this, onPlayer);
     connect(player_, &AudioPlaybackService::currentTimeChanged, this, onPlayer);
     connect(player_, &AudioPlaybackService::durationChanged, this, onPlayer);
+    // The files of a meeting no longer shown are closed where their headers were read, never on the
+    // window's thread: a share that stopped answering holds a close as it holds a look.
+    player_->setCloser([this](AudioPlaybackService::Opened files) {
+        if (!services_)
+            return;
+        auto closing = std::make_shared<AudioPlaybackService::Opened>(std::move(files));
+        services_->services().fileLooks().start([closing] { AudioPlaybackService::Opened closed = std::move(*closing); });
+    });
     connect(&settings_, &SettingsStore::templatesChanged, this, &MeetingDetailModel::templatesChanged);
     connect(this, &MeetingDetailModel::meetingChanged, this, &MeetingDetailModel::durationTextChanged);
     connect(this, &MeetingDetailModel::stateChanged, this, &MeetingDetailModel::durationTextChanged);

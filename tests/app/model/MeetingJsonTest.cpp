@@ -29,31 +29,36 @@ TEST(MeetingJsonTest, FullMeetingWritesTheGoldenDocumentAndReadsBackEqual)
     EXPECT_EQ(MeetingJson::decode(golden), fullMeeting());
 }
 
-// What a quit recorded of a track it left unfinished, and what the next start found missing of it:
-// written only where there, read back equal; an earlier version's file has none of them, and one of
-// the wrong form fails naming it.
+// What a quit recorded of a track it left unfinished, what the next start found missing of it, and what
+// a disk cost a track while it was recorded: written only where there, read back equal; an earlier
+// version's file has none of them, and one of the wrong form fails naming it.
 TEST(MeetingJsonTest, TheTracksEndsAreNumbersWrittenOnlyWhereThere)
 {
     Meeting m = fullMeeting();
     m.micRecordedSeconds = 8.4;
     m.systemMissingSeconds = 1.3;
+    m.micLostSeconds = 12.5;
     const json document = json::parse(MeetingJson::encode(m));
     EXPECT_EQ(document.at("micRecordedSeconds"), 8.4);
     EXPECT_EQ(document.at("systemMissingSeconds"), 1.3);
-    EXPECT_FALSE(document.contains("systemRecordedSeconds") || document.contains("micMissingSeconds"));
+    EXPECT_EQ(document.at("micLostSeconds"), 12.5);
+    EXPECT_FALSE(document.contains("systemRecordedSeconds") || document.contains("micMissingSeconds")
+                 || document.contains("systemLostSeconds"));
     EXPECT_EQ(MeetingJson::decode(document.dump()), m);
 
     const Meeting earlier = MeetingJson::decode(readFile(goldenPath("full_meeting.json")));
     EXPECT_FALSE(earlier.micRecordedSeconds || earlier.systemRecordedSeconds || earlier.micMissingSeconds
-                 || earlier.systemMissingSeconds);
+                 || earlier.systemMissingSeconds || earlier.micLostSeconds || earlier.systemLostSeconds);
 
-    json wrong = document;
-    wrong["systemMissingSeconds"] = "1,3";
-    try {
-        MeetingJson::fromJson(wrong);
-        ADD_FAILURE() << "a text read as seconds";
-    } catch (const MeetingJsonError& error) {
-        EXPECT_NE(std::string(error.what()).find("systemMissingSeconds"), std::string::npos) << error.what();
+    for (const char* key : {"systemMissingSeconds", "micLostSeconds"}) {
+        json wrong = document;
+        wrong[key] = "1,3";
+        try {
+            MeetingJson::fromJson(wrong);
+            ADD_FAILURE() << "a text read as seconds";
+        } catch (const MeetingJsonError& error) {
+            EXPECT_NE(std::string(error.what()).find(key), std::string::npos) << error.what();
+        }
     }
 }
 

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/MeetingJson.h"
+#include "app/services/recording/MicrophoneRecorder.h"
+#include "app/services/recording/SystemAudioRecorder.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "platform/audio/AudioCapture.h"
 #include "platform/audio/SoundSources.h"
@@ -495,4 +498,84 @@ TEST(RecordingSessionGivenUp, AFolderThatRefusesTheTracksEndsTheStartOnceTheReco
     const auto recorded = program.ended(vm, next);
     ASSERT_TRUE(recorded) << "the next recording did not end";
     EXPECT_GT(double(recordingtest::readWav(*recorded->micAudioPath).samples.size()) / 16000.0, 0.2);
+}
+
+namespace {
+
+// The capture the application makes, with the real recorders, each keeping `backlog` of audio in
+// memory for a disk that holds its file.
+AppServices::CaptureFactory realRecordersKeeping(std::chrono::milliseconds backlog) {
+    return [backlog](const MeetingStorage& storage, StreamingTranscriber::Backend backend) {
+        AudioCaptureService::Collaborators c;
+        backend.transcribe = [](const std::vector<float>&, const auralex::DecodingOptions&) {
+            return std::optional(std::vector<auralex::TranscriptionResult>{});
+        };
+        c.streaming = std::make_shared<StreamingTranscriber>(std::string("de"), std::move(backend));
+        c.storage = &storage;
+        auto mic = std::make_unique<MicrophoneRecorder>();
+        auto system = std::make_unique<SystemAudioRecorder>();
+        mic->setBacklogLimit(backlog);
+        system->setBacklogLimit(backlog);
+        c.micRecorder = std::move(mic);
+        c.systemRecorder = std::move(system);
+        return std::make_unique<AudioCaptureService>(std::move(c));
+    };
+}
+
+} // namespace
+
+// A recordings folder that answers nothing from before the press until after the stop, with a second of
+// audio kept in memory for it: each track loses what came after that second until the stop, silence in
+// its place. The stopped meeting says how many seconds of which track are missing, in its file (and so
+// on its screen), and its tracks keep the time from the press to the stop.
+TEST(RecordingSessionHeldPastTheBacklog, TheMeetingSaysHowManySecondsOfWhichTrackAreMissing) {
+    shelltest::PlayingSoundServer server;
+    if (!server.available()) SKIP_UNLESS_CI("no PulseAudio daemon: " << server.reason());
+    testsupport::FuseHangingFolder folder(testsupport::toolPath("hung_folder"), 0ms);
+    if (!folder.available()) SKIP_UNLESS_CI("no FUSE test folder: " << folder.reason());
+    ShellHarness h;
+    h.options.applicationSupport = folder.folder();
+    h.options.captureFactory = realRecordersKeeping(1s);
+    h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    MeetingListViewModel vm(*h.services);
+
+    folder.hold();
+    testsupport::LetGoAtLast watchdog(folder, 60s);
+    const auto pressed = SteadyClock::now();
+    vm.toggleRecording();
+    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 30s));
+    const Uuid id = *vm.currentMeetingID();
+    waitForEvents([&] { return SteadyClock::now() >= pressed + 4s; }, 20s);
+    vm.toggleRecording();
+    const double recorded = secondsFromTo(pressed, SteadyClock::now());
+    waitForEvents([] { return false; }, 1s);
+    ASSERT_FALSE(watchdog.fired()) << "the window's thread waited for the folder";
+    folder.letGo();
+
+    std::optional<Meeting> stopped;
+    waitForEvents([&] {
+        stopped = h.onDisk(id);
+        return stopped && stopped->status != MeetingStatus::recording && stopped->status != MeetingStatus::transcribing
+               && !vm.isBusy(id);
+    }, 60s);
+    ASSERT_TRUE(stopped && stopped->micLostSeconds && stopped->systemLostSeconds)
+        << (stopped ? MeetingJson::encode(*stopped) : "no meeting on the disk");
+    for (const auto& [lost, path] : {std::pair{*stopped->micLostSeconds, stopped->micAudioPath},
+                                     std::pair{*stopped->systemLostSeconds, stopped->systemAudioPath}}) {
+        SCOPED_TRACE(path.value_or("no track"));
+        // Held for all of the recording, a second of it kept.
+        EXPECT_GT(lost, recorded - 1.0 - 1.0);
+        EXPECT_LT(lost, recorded - 1.0 + 0.2);
+        ASSERT_TRUE(path);
+        EXPECT_NEAR(double(recordingtest::readWav(*path).samples.size()) / 16000.0, recorded, 0.3)
+            << "the silence in place of what was lost does not keep the time";
+    }
+    const std::string said = stopped->errorMessage.value_or("");
+    EXPECT_EQ(said.rfind("Aufnahme: In der Mikrofon-Spur fehlen ", 0), 0u) << said;
+    EXPECT_NE(said.find(" Sekunden, in der System-Audio-Spur "), std::string::npos) << said;
+    EXPECT_NE(said.find("Der Datenträger hat die Aufnahme länger aufgehalten, als der Arbeitsspeicher sie halten "
+                        "konnte: An ihrer Stelle steht Stille."),
+              std::string::npos)
+        << said;
 }

@@ -16,6 +16,7 @@
 #include "testing/TestPaths.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 
@@ -898,6 +899,56 @@ TEST(CaptureServiceWithServer, AMicrophoneThatHandsOverAheadOfTimeKeepsTheTimeFr
         EXPECT_NEAR(double(mic.samples.size()) / 16000.0, pressToStop, 0.2) << "not the time from start to stop";
         EXPECT_NEAR(heldToneAmplitude(mic.samples, 300), 0.5, 0.05) << "the microphone's tone is not what was recorded";
         EXPECT_NEAR(double(readWav(storage.audioDirectory(id) / "system.wav").samples.size()) / 16000.0, pressToStop, 0.2);
+    }
+}
+
+// Every road to a start (the window's button, the tray's, the hot key) comes here. A start while the
+// recordings' folder and the settings folder answer nothing returns at once, and once they answer
+// again, two seconds after the stop, both tracks hold what their feeds played from the press to the
+// stop: the streams opened at the press, and what they heard waited in memory for the files.
+TEST(CaptureServiceWithServer, AStartWhileTheFoldersAnswerNothingKeepsEverySecondFromThePress)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::FuseHangingFolder folder(testsupport::toolPath("hung_folder"), 0ms);
+    if (!folder.available()) SKIP_UNLESS_CI(folder.reason());
+    testsupport::ScopedEnvironment environment;
+    environment.set("XDG_CONFIG_HOME", (folder.folder() / "config").string());
+    MeetingStorage storage(folder.folder() / "data");
+    AudioCaptureService service(
+        AudioCaptureService::Collaborators{std::make_shared<FakeSink>(), nullptr, nullptr, &storage, {}, {}});
+    testsupport::SignalFeeder voice("micfeed", recordingtest::tone(440, 0.5f));
+    testsupport::SignalFeeder remote("speakers", recordingtest::tone(1000, 0.3f));
+    ASSERT_TRUE(recordingtest::waitUntilPlaying(voice) && recordingtest::waitUntilPlaying(remote));
+
+    folder.hold();
+    // Should the start wait for a folder, the folder answers after a while and the test fails on what
+    // it saw instead of hanging.
+    testsupport::LetGoAtLast watchdog(folder, 60s);
+    const Uuid id = Uuid::random();
+    const auto started = std::chrono::steady_clock::now();
+    service.startCapture(id);
+    ASSERT_EQ(service.stateKind(), Kind::recording);
+    ASSERT_FALSE(watchdog.fired()) << "the start waited for the folders";
+    waitForEvents([&] { return std::chrono::steady_clock::now() >= started + 5s; }, 20s);
+    const auto pressed = std::chrono::steady_clock::now();
+    bool ended = false;
+    service.stopCapture(100ms, [&](double) { ended = true; });
+    waitForEvents([&] { return std::chrono::steady_clock::now() >= pressed + 2s; }, 20s);
+    EXPECT_GT(folder.held(), 0) << "nothing waited for the folders: the test shows nothing";
+    ASSERT_FALSE(watchdog.fired());
+    folder.letGo();
+    ASSERT_TRUE(waitForEvents([&] { return ended; }, 60s)) << "the stop never ended";
+
+    const double pressToStop = std::chrono::duration<double>(pressed - started).count();
+    EXPECT_NEAR(service.elapsed(), pressToStop, 0.2);
+    for (const char* track : {"mic.wav", "system.wav"}) {
+        SCOPED_TRACE(track);
+        const auto wav = readWav(folder.source() / std::filesystem::relative(storage.audioDirectoryPath(id) / track,
+                                                                             folder.folder()));
+        recordingtest::expectRecordingFormat(wav);
+        EXPECT_NEAR(double(wav.samples.size()) / 16000.0, pressToStop, 0.2) << "not the time from start to stop";
+        EXPECT_LE(recordingtest::quietSeconds(wav.samples), 0.2) << "silence stands for what was played";
     }
 }
 

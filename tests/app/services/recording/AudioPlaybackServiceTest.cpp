@@ -6,6 +6,7 @@
 #include "platform/audio/WavWriter.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
+#include "tests/support/HangingFolder.h"
 #include "tests/support/SkipUnlessCI.h"
 
 #include <QSignalSpy>
@@ -94,6 +95,44 @@ TEST(AudioPlaybackService, MeetingWithoutAudioFallsBackToTheStoredDuration)
         EXPECT_TRUE(waitForEvents([&] { return !service.isPlaying(); }, 1s));
         EXPECT_EQ(service.currentTime(), 0);
     }
+}
+
+// The files of a meeting no longer loaded go to the owner's closer, never closed on the caller's
+// thread: a share that stopped answering holds a close (a FUSE folder flushes the file then) as it
+// holds a look, and the window's thread must not wait for it. So it goes for the files loaded when
+// another meeting is expected, and for those opened late for a meeting no longer expected.
+TEST(AudioPlaybackService, TheFilesOfAMeetingNoLongerLoadedAreClosedWhereItsOwnerSays)
+{
+    testsupport::FuseHangingFolder folder(testsupport::toolPath("hung_folder"), 0ms);
+    if (!folder.available()) SKIP_UNLESS_CI(folder.reason());
+    writeTone(folder.source() / "mic.wav", 600, 1.0, 0.4f);
+    writeTone(folder.source() / "system.wav", 900, 1.5, 0.3f);
+    Meeting shown;
+    shown.id = Uuid::random();
+    shown.micAudioPath = (folder.folder() / "mic.wav").string();
+    shown.systemAudioPath = (folder.folder() / "system.wav").string();
+    Meeting next;
+    next.id = Uuid::random();
+    AudioPlaybackService service;
+    std::vector<AudioPlaybackService::Opened> handed;
+    service.setCloser([&](AudioPlaybackService::Opened files) { handed.push_back(std::move(files)); });
+    service.load(shown);
+    ASSERT_TRUE(service.hasFiles());
+    AudioPlaybackService::Opened late = AudioPlaybackService::open(folder.folder() / "mic.wav", std::nullopt);
+    ASSERT_TRUE(late.mic);
+
+    folder.hold();
+    // Should a close wait for the folder, the folder answers after a while and the test fails on what
+    // it saw instead of hanging.
+    testsupport::LetGoAtLast watchdog(folder, 20s);
+    service.expect(next);
+    service.take(shown.id, std::move(late));
+    EXPECT_FALSE(watchdog.fired()) << "a file was closed on the caller's thread";
+    EXPECT_FALSE(service.hasFiles());
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_TRUE(handed[0].mic && handed[0].system);
+    EXPECT_TRUE(handed[1].mic && !handed[1].system);
+    folder.letGo();
 }
 
 class PlaybackWithServer : public ::testing::Test {

@@ -59,6 +59,20 @@ inline WavContents readWav(const std::filesystem::path& path)
     return w;
 }
 
+// Seconds of a track, fed a sound without pauses all along, whose 10-ms blocks are quiet (their RMS
+// under `below`): where it holds silence in place of what was heard.
+inline double quietSeconds(const std::vector<float>& samples, double below = 0.05)
+{
+    constexpr std::size_t block = 160;
+    double quiet = 0;
+    for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + block; ++i) sum += double(samples[i]) * samples[i];
+        if (std::sqrt(sum / double(block)) < below) quiet += 0.01;
+    }
+    return quiet;
+}
+
 // The recording format: RIFF WAVE, PCM, 16000 Hz, one channel, 16-bit, sizes matching the data.
 inline void expectRecordingFormat(const WavContents& w)
 {

@@ -12,6 +12,7 @@
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/HangingFolder.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "testing/ChildProcess.h"
 #include "testing/PulseAudioDaemon.h"
@@ -265,14 +266,20 @@ TEST_F(VoiceEnrollmentServiceTest, AFolderThatDoesNotAnswerHoldsNeitherTheStartN
     struct Case {
         const char* name;
         bool writable;
+        // The settings folder (where the sound server's client looks for its cookie) in it too.
+        bool settingsThere = false;
     };
-    for (const Case& c : {Case{"a read-only folder", false}, Case{"a folder that takes the recording", true}}) {
+    for (const Case& c : {Case{"a read-only folder", false}, Case{"a folder that takes the recording", true},
+                          Case{"the data and the settings folder, which take the recording", true, true}}) {
         SCOPED_TRACE(c.name);
         // Without a slow sync the mount is read-only.
         testsupport::FuseHangingFolder hanging(
             testsupport::toolPath("hung_folder"),
             c.writable ? std::optional<std::chrono::milliseconds>(0) : std::nullopt);
         if (!hanging.available()) SKIP_UNLESS_CI(hanging.reason());
+        ASSERT_TRUE(directory.removeEnrolledSelf()); // the case before enrolled one
+        testsupport::ScopedEnvironment environment;
+        if (c.settingsThere) environment.set("XDG_CONFIG_HOME", (hanging.folder() / "config").string());
         VoiceEnrollmentService::Options o;
         o.recorder = std::make_unique<MicrophoneRecorder>();
         o.diarization = &diarization;
@@ -289,12 +296,14 @@ TEST_F(VoiceEnrollmentServiceTest, AFolderThatDoesNotAnswerHoldsNeitherTheStartN
         // Should the UI thread wait for the folder, the folder answers after a while and the test
         // fails on what it saw instead of hanging.
         testsupport::LetGoAtLast watchdog(hanging, std::chrono::seconds(60));
+        const auto started = std::chrono::steady_clock::now();
         service.startEnrollment();
         EXPECT_EQ(service.state(), State::recording(30));
         // The countdown is the UI thread's timer: it reaches its end, and the stop there, while held.
         ASSERT_TRUE(waitForEvents([&] { return service.state().kind != State::Kind::recording || watchdog.fired(); },
                                   std::chrono::seconds(120)));
         ASSERT_FALSE(watchdog.fired()) << "the UI thread waited for the folder";
+        const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_EQ(service.state().kind, State::Kind::processing) << service.state().message;
         EXPECT_TRUE(service.savingRecording());
         EXPECT_EQ(seen.size(), 31u) << "every second of the countdown was shown";
@@ -318,6 +327,10 @@ TEST_F(VoiceEnrollmentServiceTest, AFolderThatDoesNotAnswerHoldsNeitherTheStartN
             EXPECT_GT(std::filesystem::file_size(hanging.source() / "Parlora" / "voice-enrollment.wav", error),
                       16000u * 2 * 10)
                 << "the recording never reached its file: " << error.message();
+            // From the press on: the stream opened at once, whatever the folders did.
+            const auto wav = recordingtest::readWav(hanging.source() / "Parlora" / "voice-enrollment.wav");
+            EXPECT_GE(double(wav.samples.size()) / 16000, recorded - 0.3);
+            EXPECT_LE(recordingtest::quietSeconds(wav.samples), 0.3) << "silence stands for the voice heard";
         } else {
             EXPECT_EQ(service.state(),
                       State::failed("Die Aufnahme kann nicht gespeichert werden: Der Ordner „"
