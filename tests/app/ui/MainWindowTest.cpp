@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/AppSettings.h"
 #include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
 #include "app/model/SpeakerDirectory.h"
@@ -389,6 +390,60 @@ TEST_F(MainWindowTest, TheConsentReminderCoversWhatIsBehindItAndItsCheckboxShows
     }
     QTest::keyClick(window(), Qt::Key_Escape);
     scene.settle(30);
+}
+
+// Each answer to the consent reminder in the window, by its button, its key or a click beside it, is
+// logged with its road and what it did, as every other press on a road to a recording; the one that
+// confirms starts the recording, the others start none.
+TEST_F(MainWindowTest, EveryAnswerToTheConsentReminderIsLoggedWithWhatItDid)
+{
+    const std::string road = "Press: window's consent reminder";
+    const std::string starts = "Habe Bescheid gegeben — weiter: starts a recording";
+    const std::string cancels = "Abbrechen: nothing, no recording starts";
+    struct Case {
+        const char* name;
+        const char* button; // clicked; none: `key` is pressed, or with no key the dimmed layer beside it is clicked
+        Qt::Key key;
+        std::string line;
+        bool records;
+    };
+    const Case cases[] = {
+        {"Habe Bescheid gegeben — weiter", "disclosureContinue", Qt::Key_unknown, road + ", " + starts, true},
+        {"Return", nullptr, Qt::Key_Return, road + " key Return, " + starts, true},
+        {"Enter", nullptr, Qt::Key_Enter, road + " key Enter, " + starts, true},
+        {"Abbrechen", "disclosureCancel", Qt::Key_unknown, road + ", " + cancels, false},
+        {"Escape", nullptr, Qt::Key_Escape, road + " key Escape, " + cancels, false},
+        {"a click beside it", nullptr, Qt::Key_unknown, road + ", a click beside it, " + cancels, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Never confirmed: the reminder is due.
+        app->services().defaults().remove(AppSettings::Key::lastDisclosureShown);
+        const std::size_t meetings = app->viewModel().meetings().size();
+        app->viewModel().toggleRecording();
+        scene.settle(30);
+        ASSERT_TRUE(shown("disclosureReminder"));
+        testsupport::SystemLogLines log;
+        if (c.button)
+            click(QString::fromLatin1(c.button));
+        else if (c.key != Qt::Key_unknown)
+            QTest::keyClick(window(), c.key);
+        else
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 8));
+        scene.settle(30);
+        EXPECT_FALSE(shown("disclosureReminder"));
+        EXPECT_EQ(log.holding("Press: "), std::vector<std::string>{c.line});
+        if (c.records) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000)) << "nothing started";
+            stop(app->viewModel());
+            const Uuid id = *app->viewModel().currentMeetingID();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+        } else {
+            QTest::qWait(50);
+            EXPECT_FALSE(app->services().recordings().isBusy()) << "a recording started";
+            EXPECT_EQ(app->viewModel().meetings().size(), meetings) << "a meeting was made";
+        }
+    }
 }
 
 TEST_F(MainWindowTest, ARecordingOfTheTrayPanelCountsAsWell)
