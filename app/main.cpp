@@ -45,6 +45,7 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
 #include "app/shell/ProcessEnd.h"
+#include "app/ui/kit/BlockedWindowClose.h"
 #include "app/ui/kit/DesktopLook.h"
 #include "app/ui/kit/DisplayLoss.h"
 #include "app/ui/kit/RenderLoopChoice.h"
@@ -325,6 +326,8 @@ int main(int argc, char* argv[])
     waitEngine.reset();
 
     QObject::connect(&parloraApp, &parlora::ParloraApp::mainWindowRequested, mainWindow, raise);
+    // The main window's close button acts while a modal sheet of it is open.
+    parlora::ui::BlockedWindowClose blockedWindowClose;
 
     // The menu-bar panel: a tray icon whose click opens a small window with its own view model.
     // Where no tray host runs, the program works without it.

@@ -40,15 +40,18 @@
 #include "app/shell/NotificationCenter.h"
 #include "app/shell/ParloraApp.h"
 #include "app/ui/detail/LiveLinesModel.h"
+#include "app/ui/kit/BlockedWindowClose.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/kit/Theme.h"
 #include "app/ui/main/RecordToggle.h"
 #include "app/ui/main/Sections.h"
 #include "app/ui/main/TrayPanel.h"
+#include "app/ui/onboarding/VoiceEnrollmentModel.h"
 #include "app/ui/panels/FloatingPanels.h"
 #include "platform/defaults/UserDefaults.h"
 #include "testing/PulseAudioDaemon.h"
 #include "testing/TempDir.h"
+#include "testing/Voices.h"
 #include "tests/support/HeldThreadPool.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
@@ -57,6 +60,7 @@
 #include "tests/support/SystemLogLines.h"
 #include "tests/app/ui/SceneGeometry.h"
 #include "tests/app/ui/detail/HeldRecording.h"
+#include "tests/support/WindowClose.h"
 #include "tests/support/WindowManagerRun.h"
 #include "tests/support/Xvfb.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
@@ -3335,6 +3339,121 @@ TEST_F(MainWindowTest, TheWindowComesBackWhereItStoodUnderAWindowManager)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return window()->position() == stood; }, 5000))
         << "came back at " << window()->x() << "," << window()->y() << " instead of " << stood.x() << "," << stood.y();
+}
+
+
+constexpr const char* enrollmentCloseX11Variable = "PARLORA_ENROLLMENT_CLOSE_X11_DISPLAY";
+
+// The window on an X server of its own under openbox, with a sound server whose microphone hears a
+// voice, and the close of a blocked window taken as the program takes it.
+class MainWindowEnrollmentCloseTest : public MainWindowTest {
+protected:
+    void SetUp() override
+    {
+        display = qEnvironmentVariable(enrollmentCloseX11Variable).toStdString();
+        if (display.empty())
+            return;
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        daemon.emplace();
+        ASSERT_TRUE(daemon->available()) << daemon->reason();
+        microphone.emplace("micfeed", testsupport::voiceSample);
+        MainWindowTest::SetUp();
+        closes.emplace();
+    }
+    bool soundServer() const override { return true; }
+    // In the run that starts the test: runs it once more on an X server of its own under openbox.
+    bool handedToWindowManager()
+    {
+        if (!display.empty())
+            return false;
+        testsupport::runThisTestUnderWindowManager(enrollmentCloseX11Variable, {"xdotool", "pulseaudio", "pactl"});
+        return true;
+    }
+    // Einstellungen › KI › Eigene Stimme › "Aufnehmen", and the sheet's "Aufnehmen": the open sheet,
+    // recording; null where it did not open.
+    QQuickWindow* openEnrollment()
+    {
+        click(QStringLiteral("sidebar-settings"));
+        click(QStringLiteral("settingsSegment-ai"));
+        QObject* loader = scene.find(QStringLiteral("settingsTab"));
+        auto* tab = loader ? qvariant_cast<QQuickItem*>(loader->property("item")) : nullptr;
+        QQuickItem* record = item(QStringLiteral("ownVoiceRecord"));
+        if (!tab || !record)
+            return nullptr;
+        auto* content = qvariant_cast<QQuickItem*>(tab->property("contentItem"));
+        tab->setProperty("contentY", std::max(0.0, record->mapToItem(content, QPointF(0, 0)).y() - 100));
+        scene.settle(30);
+        click(QStringLiteral("ownVoiceRecord"));
+        auto* sheet = qobject_cast<QQuickWindow*>(scene.find(QStringLiteral("enrollmentSheet")));
+        if (!sheet || !QTest::qWaitForWindowExposed(sheet))
+            return nullptr;
+        auto* action = sheet->findChild<QQuickItem*>(QStringLiteral("enrollmentAction"));
+        if (!action)
+            return nullptr;
+        const QPointF centre = action->mapToScene(QPointF(action->width() / 2, action->height() / 2));
+        QTest::mouseClick(sheet, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        return sheet;
+    }
+    // The recording streams the sound server has open.
+    std::string recordingStreams() const
+    {
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+        pactl.waitForFinished(10000);
+        return QString::fromUtf8(pactl.readAllStandardOutput()).trimmed().toStdString();
+    }
+
+    std::string display;
+    std::optional<testsupport::PulseAudioDaemon> daemon;
+    std::optional<testsupport::SignalFeeder> microphone;
+    std::optional<BlockedWindowClose> closes;
+};
+
+// While "Eigene Stimme" records the person's voice in its sheet, the main window's close (asked of the
+// window manager, as its close button does) acts at once: the sheet goes, its recording is cancelled
+// and lets the microphone go, and the window closes as it does without the sheet; while a meeting
+// records, the window asks what it asks then, with the sheet gone so that it can be answered.
+TEST_F(MainWindowEnrollmentCloseTest, TheWindowsCloseActsAtOnceWhileTheOwnVoiceIsRecorded)
+{
+    if (handedToWindowManager())
+        return;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    for (const bool meetingRecords : {true, false}) {
+        SCOPED_TRACE(meetingRecords ? "while a meeting records" : "while no meeting records");
+        if (meetingRecords) {
+            app->services().defaults().set("disableDisclosureReminder", true);
+            record(*panelModel);
+        }
+        QQuickWindow* sheet = openEnrollment();
+        ASSERT_NE(sheet, nullptr) << "the sheet did not open";
+        EXPECT_EQ(QGuiApplication::modalWindow(), sheet);
+        QPointer<VoiceEnrollmentModel> enrollment = sheet->findChild<VoiceEnrollmentModel*>(QStringLiteral("enrollment"));
+        ASSERT_TRUE(enrollment);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return enrollment->state() == QStringLiteral("recording") && enrollment->level() > 0.05; },
+                                    10000))
+            << "the voice is not recorded";
+        const std::string streamsWhileEnrolling = recordingStreams();
+
+        QElapsedTimer asked;
+        asked.start();
+        ASSERT_TRUE(testsupport::askWindowManagerToClose(display, window()->winId()));
+        const auto closed = [&] { return meetingRecords ? asking() : !window()->isVisible(); };
+        ASSERT_TRUE(QTest::qWaitFor(closed, 10000)) << "the close did nothing";
+        EXPECT_LT(asked.elapsed(), 5000) << "the close waited";
+        scene.settle(30);
+        EXPECT_FALSE(scene.find(QStringLiteral("enrollmentSheet"))) << "the sheet stays";
+        EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+        EXPECT_TRUE(!enrollment || enrollment->state() == QStringLiteral("idle")) << "the voice is still recorded";
+        // The enrollment's stream is gone; the meeting's own streams stay.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recordingStreams().size() < streamsWhileEnrolling.size(); }, 10000))
+            << "the microphone is still recorded for the voice:\n" << recordingStreams();
+        if (meetingRecords) {
+            EXPECT_TRUE(panelModel->isRecording());
+            click(QStringLiteral("keepRecordingCancel"));
+            EXPECT_TRUE(window()->isVisible());
+            stop(*panelModel);
+        }
+    }
 }
 
 } // namespace
