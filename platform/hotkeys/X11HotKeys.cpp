@@ -80,11 +80,8 @@ struct X11HotKeys::State {
     };
     std::vector<Grab> grabs;
     std::thread reader;
-    // The X server went away (it ended, the connection broke). Xlib's default for a broken connection
-    // is exit() on the thread that met it, here the reader, while every other thread of the program
-    // runs on: the process died in libc's exit handlers instead of ending by its own road, which
-    // keeps a running recording. The connection is given up instead; the program learns of the
-    // display's end from its own connection to it.
+    // The X server went away: the connection is given up (see onBrokenConnection); the program learns
+    // of the display's end from its own connection to it.
     std::atomic<bool> lost{false};
 
     static void connectionLost(Display*, void* state) { static_cast<State*>(state)->lost = true; }
