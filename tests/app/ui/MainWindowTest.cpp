@@ -2889,7 +2889,16 @@ TEST_F(MainWindowNextStartTest, APressRightAfterAStopStartsOnlyWhatThePersonSawO
         ASSERT_TRUE(first) << "the recording did not start";
         // Long enough that its length reads apart from a new recording's start.
         const AudioCaptureService& capture = *app->viewModel().captureService();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return capture.elapsed() >= 2.5; }, 20000));
+        // The clock's time: only a recording that ended (or a window's thread that stood still) keeps
+        // it from getting there; which of them is said.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return capture.elapsed() >= 2.5; }, 20000))
+            << "the recording " << (app->viewModel().isRecording() ? "runs" : "has ended") << ", its capture "
+            << (capture.stateKind() == AudioCaptureService::StateKind::recording ? "records"
+                : capture.stateKind() == AudioCaptureService::StateKind::paused ? "is paused"
+                                                                                 : "records no more")
+            << ", at " << capture.elapsed() << " s; its meeting: "
+            << (app->viewModel().findMeeting(*first) ? toString(app->viewModel().findMeeting(*first)->status) : "gone")
+            << "; said: " << app->viewModel().lastError();
         QQuickItem* heroButton = item(QStringLiteral("heroRecordButton"));
         QQuickItem* trayButton = tray->item(QStringLiteral("trayRecordToggle"));
         ASSERT_TRUE(heroButton && trayButton);
