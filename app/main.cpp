@@ -51,7 +51,9 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
 #include "app/shell/ProcessEnd.h"
+#include "app/ui/kit/BlockedWindowClose.h"
 #include "app/ui/kit/DesktopLook.h"
+#include "app/ui/kit/DisplayLoss.h"
 #include "app/ui/kit/RenderLoopChoice.h"
 #include "app/ui/main/ScreenServices.h"
 #include "app/ui/main/TrayPanel.h"
@@ -460,6 +462,8 @@ int main(int argc, char* argv[])
     waitEngine.reset();
 
     QObject::connect(&parloraApp, &parlora::ParloraApp::mainWindowRequested, mainWindow, raise);
+    // The main window's close button acts while a modal sheet of it is open.
+    parlora::ui::BlockedWindowClose blockedWindowClose;
 
     // The menu-bar panel: a tray icon whose click opens a small window with its own view model.
     // Where no tray host runs, the program works without it.
@@ -535,6 +539,20 @@ int main(int argc, char* argv[])
         quitStarted = std::chrono::steady_clock::now();
         leaveTheDesktop();
         parloraApp.shutDown();
+    });
+
+    // The X server went away (the session ended): Qt would end the process on the spot. The quit's
+    // steps run instead, without the screen: a running recording is stopped and kept, the writer
+    // finishes, and the log says why the program ended.
+    parlora::ui::DisplayLoss displayLoss([&parloraApp, &hotKeys, &instance, &processEnd](const std::string& said) {
+        const auto started = std::chrono::steady_clock::now();
+        platform::Log::parlora("Display: the X server has gone away (\"" + said + "\"): the program ends as at a quit",
+                               platform::LogLevel::warning);
+        hotKeys.releaseHotKeys();
+        instance.stopListening();
+        parloraApp.shutDown();
+        parloraApp.waitForShutDown(started + std::chrono::milliseconds(1400));
+        processEnd.exit(1);
     });
 
     platform::Log::parlora(parloraApp.hasOnboarded() || onboardingView.isEmpty() ? "Window: root view" : "Window: onboarding");

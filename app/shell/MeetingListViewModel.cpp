@@ -248,6 +248,25 @@ void MeetingListViewModel::pressQuickHighlight(const QString& kind, const QStrin
     logPress(road.toStdString(), label.toStdString(), set ? "sets a highlight" : "nothing, no recording runs here");
 }
 
+void MeetingListViewModel::pressDisclosure(bool proceed, const QString& road) {
+    const std::string label = proceed ? "Habe Bescheid gegeben — weiter" : "Abbrechen";
+    // A second press on a reminder already answered (a quick double click) must not start twice.
+    if (!pendingDisclosure()) {
+        logPress(road.toStdString(), label, "nothing, the reminder was answered already");
+        return;
+    }
+    if (!proceed) {
+        setPendingDisclosure(false);
+        logPress(road.toStdString(), label, "nothing, no recording starts");
+        return;
+    }
+    acknowledgeDisclosure();
+    // The start itself follows on the next turn; one that another start keeps from recording says so.
+    const RecordingRegistry* running = recordings();
+    const bool otherStarts = running && running->isBusy() && !running->isHeldBy(*this);
+    logPress(road.toStdString(), label, otherStarts ? "nothing, another start is under way" : "starts a recording");
+}
+
 void MeetingListViewModel::pressPause(bool resume, const QString& road, const QString& label) {
     using State = AudioCaptureService::StateKind;
     AudioCaptureService* capture = captureService();

@@ -155,6 +155,10 @@ public:
     Q_INVOKABLE void dismissLastError() { errors_.dismiss(); }
     // The user confirmed the reminder: remembers the time and starts the recording.
     Q_INVOKABLE void acknowledgeDisclosure() { recording_.acknowledgeDisclosure(); }
+    // The reminder's answers as a person gives them on `road` (its button, a key, a click beside it):
+    // "Habe Bescheid gegeben — weiter" (`proceed`) confirms and starts, "Abbrechen" closes it; each
+    // logged with what it did (see logPress).
+    Q_INVOKABLE void pressDisclosure(bool proceed, const QString& road);
     // Starts a recording with this title unless this view model records; never shows the reminder.
     Q_INVOKABLE void startRecordingTitled(const QString& title) { recording_.startTitled(title.toStdString()); }
     // Starts the recording of the detected meeting application and forgets the detection.

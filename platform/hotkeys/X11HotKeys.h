@@ -11,7 +11,8 @@ namespace platform {
 // connection of its own, so it reaches us while another program has the focus. Presses are read on a
 // thread of this object and handed to `onPressed` there with the X server's time of the press (ms of
 // the monotonic clock, 32 bits, as Xorg and Xvfb keep it); the caller moves them to its own thread.
-// Without an X11 display (a Wayland-only or headless session) every grab fails.
+// Without an X11 display (a Wayland-only or headless session) every grab fails; once the X server
+// has gone away the reader ends and every grab fails, and the process goes on (Xlib would end it).
 // Thread rule: grab() and release() from one thread; onPressed runs on the object's own thread.
 class X11HotKeys {
 public:

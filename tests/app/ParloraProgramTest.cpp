@@ -1223,6 +1223,45 @@ TEST_F(ParloraProgramTest, WithoutDisplayEndsWithMessageInsteadOfAbort) {
     EXPECT_TRUE(QString::fromUtf8(process.readAllStandardError()).contains("no display found"));
 }
 
+// The X server ends under a running recording (the session ended, its server was killed): the
+// program ends by its quit road, not in a crash. The recording is stopped and kept whole, the meeting
+// says it stopped, and the log says why the program ended.
+TEST_F(ParloraProgramTest, TheDisplayGoingAwayUnderARecordingEndsTheProgramByItsQuitRoad) {
+    std::optional<testsupport::Xvfb> x(std::in_place);
+    if (!x->available()) SKIP_UNLESS_CI(x->reason());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
+    testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcess parlora;
+    QString log;
+    ASSERT_TRUE(launched(parlora, programtest::onDesktop(environment(), x->display()), log)) << log.toStdString();
+    testsupport::xdotool(x->display(), "key ctrl+shift+r");
+    ASSERT_TRUE(waitForMeetings(1, "recording", 10s)) << log.toStdString();
+    ASSERT_TRUE(testsupport::waitFor([&] { return recordingHoldsAudio(); }, 10s)) << log.toStdString();
+    // Two seconds of it at least, whatever the machine's speed.
+    std::this_thread::sleep_for(2s);
+
+    x.reset(); // the X server ends, with the program's connections to it
+    ASSERT_TRUE(parlora.waitForFinished(15000)) << "a hang, not a slow machine";
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    ASSERT_EQ(parlora.exitStatus(), QProcess::NormalExit) << "the program died of a signal\n" << log.toStdString();
+    EXPECT_EQ(parlora.exitCode(), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains("Display: the X server has gone away")) << log.toStdString();
+    EXPECT_TRUE(log.contains("Shut-down: stopping the recording")) << log.toStdString();
+    const auto all = meetings();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_NE(all.front().value("status", ""), "recording") << all.front().dump();
+    for (const char* track : {"micAudioPath", "systemAudioPath"}) {
+        SCOPED_TRACE(track);
+        ASSERT_TRUE(all.front().contains(track)) << all.front().dump();
+        const std::string path = all.front()[track].get<std::string>();
+        EXPECT_TRUE(testsupport::isCompleteWav(path)) << log.toStdString();
+        EXPECT_GT(wavSeconds(path), 1.5) << log.toStdString();
+    }
+}
+
 // Where the X server shows window `id`: "x y width height".
 QRect windowGeometry(const std::string& display, const std::string& id) {
     const std::string shape = testsupport::xdotool(display, "getwindowgeometry --shell " + id);

@@ -109,7 +109,9 @@ inline void runThisTestUnderWindowManager(const char* childVariable, std::initia
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QCoreApplication::applicationFilePath(), {QString::fromStdString(filter)});
-    if (!child.waitForFinished(300000)) {
+    // A bound for a hang only: a test of several recordings, each processed, took 200 s of it on two
+    // cores beside eight busy loops, and more beside another test program.
+    if (!child.waitForFinished(900000)) {
         child.kill();
         child.waitForFinished(-1);
         FAIL() << "the run on the X display did not end: " << child.readAll().toStdString() << server.describe();

@@ -3,20 +3,21 @@ import QtQuick.Controls.Basic
 import Parlora.Ui
 
 // The reminder before a recording starts: secret recording is an offence, tell everyone. Return
-// confirms and records, Escape cancels; the checkbox switches the reminder off for good.
+// confirms and records, Escape cancels; the checkbox switches the reminder off for good. Each answer
+// names how it was given (`how`: empty for its button, " key Return" for a key), for the press's log.
 FocusScope {
     id: reminder
     objectName: "disclosureReminder"
     required property var services
-    signal proceed()
-    signal cancel()
+    signal proceed(string how)
+    signal cancel(string how)
 
     width: 540
     implicitHeight: column.implicitHeight + 2 * Theme.spacingXLarge
     focus: true
-    Keys.onReturnPressed: reminder.proceed()
-    Keys.onEnterPressed: reminder.proceed()
-    Keys.onEscapePressed: reminder.cancel()
+    Keys.onReturnPressed: reminder.proceed(" key Return")
+    Keys.onEnterPressed: reminder.proceed(" key Enter")
+    Keys.onEscapePressed: reminder.cancel(" key Escape")
     Component.onCompleted: forceActiveFocus()
 
     Rectangle {
@@ -94,7 +95,7 @@ FocusScope {
                 objectName: "disclosureCancel"
                 focusPolicy: Qt.NoFocus
                 text: "Abbrechen"
-                onClicked: reminder.cancel()
+                onClicked: reminder.cancel("")
             }
             Button {
                 objectName: "disclosureContinue"
@@ -105,7 +106,7 @@ FocusScope {
                 palette.button: Theme.accent
                 // Dark on the light accent: white on it could hardly be read.
                 palette.buttonText: "#0b1a1b"
-                onClicked: reminder.proceed()
+                onClicked: reminder.proceed("")
             }
         }
     }

@@ -211,8 +211,8 @@ Item {
         active: panel.viewModel.pendingDisclosure
         sourceComponent: DisclosureReminderView {
             services: panel.services
-            onProceed: panel.viewModel.acknowledgeDisclosure()
-            onCancel: panel.viewModel.pendingDisclosure = false
+            onProceed: (how) => panel.viewModel.pressDisclosure(true, "tray panel's consent reminder" + how)
+            onCancel: (how) => panel.viewModel.pressDisclosure(false, "tray panel's consent reminder" + how)
         }
     }
 }

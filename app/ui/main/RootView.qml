@@ -174,7 +174,7 @@ Item {
                 if (paletteSheet.active)
                     root.showingPalette = false
                 else if (disclosureSheet.active)
-                    root.viewModel.pendingDisclosure = false
+                    root.viewModel.pressDisclosure(false, "window's consent reminder, a click beside it")
                 else if (detectedSheet.active)
                     root.viewModel.detectedMeetingAppName = ""
             }
@@ -186,8 +186,8 @@ Item {
         active: root.viewModel.pendingDisclosure && !paletteSheet.active
         sourceComponent: DisclosureReminderView {
             services: root.services
-            onProceed: root.viewModel.acknowledgeDisclosure()
-            onCancel: root.viewModel.pendingDisclosure = false
+            onProceed: (how) => root.viewModel.pressDisclosure(true, "window's consent reminder" + how)
+            onCancel: (how) => root.viewModel.pressDisclosure(false, "window's consent reminder" + how)
         }
     }
     Loader {

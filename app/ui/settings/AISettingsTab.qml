@@ -429,6 +429,13 @@ Flickable {
                 }
                 onSkipped: tab.showingEnrollment = false
             }
+            // The window behind it closing (its close button, the desktop) ends the sheet with it, at
+            // once: a recording of the voice is cancelled, and the window's close goes on as usual,
+            // or asks what it asks while a meeting records, which must not lie behind the sheet.
+            Connections {
+                target: tab.Window.window
+                function onClosing() { sheet.close() }
+            }
             // The card behind the sheet keeps the reason when the sheet is closed.
             Connections {
                 target: enrollmentView.enrollment

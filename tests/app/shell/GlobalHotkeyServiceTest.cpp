@@ -143,6 +143,37 @@ TEST(GlobalHotkeyServiceTest, ReleasingLetsAnotherProgramTakeTheKeysAtOnceAndEnd
     EXPECT_FALSE(service.isRegistered(service.registerHotKey(4, Keys::commandKey | Keys::shiftKey, [] {})));
 }
 
+// The X server ends under the registered keys (the session ended): the reader meets the broken
+// connection and ends, the process goes on (Xlib's default ends it with exit() on the reader's thread,
+// while every other thread runs on), registrations fail from then on, and the release is safe.
+TEST(GlobalHotkeyServiceTest, AnXServerThatEndsEndsTheReaderAndNotTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::optional<testsupport::Xvfb> server(std::in_place);
+            if (!server->available()) std::_Exit(0); // nothing to show here; the skip is said by the parent
+            const auto before = testsupport::threadIds();
+            GlobalHotkeyService service(server->display());
+            service.installEventHandler();
+            if (!service.isRegistered(service.registerHotKey(15, Keys::commandKey | Keys::shiftKey, [] {}))) std::_Exit(3);
+            const auto reader = testsupport::threadsStartedSince(before);
+            if (reader.empty()) std::_Exit(4);
+            server.reset();
+            const auto gone = [&] {
+                const auto now = testsupport::threadIds();
+                return std::none_of(reader.begin(), reader.end(),
+                                    [&](long thread) { return std::binary_search(now.begin(), now.end(), thread); });
+            };
+            if (!waitFor(gone)) std::_Exit(5);
+            if (service.isRegistered(service.registerHotKey(4, Keys::commandKey | Keys::shiftKey, [] {}))) std::_Exit(6);
+            service.releaseHotKeys();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    testsupport::Xvfb probe;
+    if (!probe.available()) SKIP_UNLESS_CI(probe.reason());
+}
+
 TEST(GlobalHotkeyServiceTest, WithoutDisplayRegistrationsAreDroppedAndIdsUsedUp) {
     GlobalHotkeyService service(":59999");
     service.installEventHandler();

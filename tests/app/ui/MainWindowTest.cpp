@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model/AppSettings.h"
 #include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
 #include "app/model/SpeakerDirectory.h"
@@ -39,15 +40,18 @@
 #include "app/shell/NotificationCenter.h"
 #include "app/shell/ParloraApp.h"
 #include "app/ui/detail/LiveLinesModel.h"
+#include "app/ui/kit/BlockedWindowClose.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/kit/Theme.h"
 #include "app/ui/main/RecordToggle.h"
 #include "app/ui/main/Sections.h"
 #include "app/ui/main/TrayPanel.h"
+#include "app/ui/onboarding/VoiceEnrollmentModel.h"
 #include "app/ui/panels/FloatingPanels.h"
 #include "platform/defaults/UserDefaults.h"
 #include "testing/PulseAudioDaemon.h"
 #include "testing/TempDir.h"
+#include "testing/Voices.h"
 #include "tests/support/HeldThreadPool.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
@@ -56,6 +60,7 @@
 #include "tests/support/SystemLogLines.h"
 #include "tests/app/ui/SceneGeometry.h"
 #include "tests/app/ui/detail/HeldRecording.h"
+#include "tests/support/WindowClose.h"
 #include "tests/support/WindowManagerRun.h"
 #include "tests/support/Xvfb.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
@@ -389,6 +394,60 @@ TEST_F(MainWindowTest, TheConsentReminderCoversWhatIsBehindItAndItsCheckboxShows
     }
     QTest::keyClick(window(), Qt::Key_Escape);
     scene.settle(30);
+}
+
+// Each answer to the consent reminder in the window, by its button, its key or a click beside it, is
+// logged with its road and what it did, as every other press on a road to a recording; the one that
+// confirms starts the recording, the others start none.
+TEST_F(MainWindowTest, EveryAnswerToTheConsentReminderIsLoggedWithWhatItDid)
+{
+    const std::string road = "Press: window's consent reminder";
+    const std::string starts = "Habe Bescheid gegeben — weiter: starts a recording";
+    const std::string cancels = "Abbrechen: nothing, no recording starts";
+    struct Case {
+        const char* name;
+        const char* button; // clicked; none: `key` is pressed, or with no key the dimmed layer beside it is clicked
+        Qt::Key key;
+        std::string line;
+        bool records;
+    };
+    const Case cases[] = {
+        {"Habe Bescheid gegeben — weiter", "disclosureContinue", Qt::Key_unknown, road + ", " + starts, true},
+        {"Return", nullptr, Qt::Key_Return, road + " key Return, " + starts, true},
+        {"Enter", nullptr, Qt::Key_Enter, road + " key Enter, " + starts, true},
+        {"Abbrechen", "disclosureCancel", Qt::Key_unknown, road + ", " + cancels, false},
+        {"Escape", nullptr, Qt::Key_Escape, road + " key Escape, " + cancels, false},
+        {"a click beside it", nullptr, Qt::Key_unknown, road + ", a click beside it, " + cancels, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Never confirmed: the reminder is due.
+        app->services().defaults().remove(AppSettings::Key::lastDisclosureShown);
+        const std::size_t meetings = app->viewModel().meetings().size();
+        app->viewModel().toggleRecording();
+        scene.settle(30);
+        ASSERT_TRUE(shown("disclosureReminder"));
+        testsupport::SystemLogLines log;
+        if (c.button)
+            click(QString::fromLatin1(c.button));
+        else if (c.key != Qt::Key_unknown)
+            QTest::keyClick(window(), c.key);
+        else
+            QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, QPoint(8, 8));
+        scene.settle(30);
+        EXPECT_FALSE(shown("disclosureReminder"));
+        EXPECT_EQ(log.holding("Press: "), std::vector<std::string>{c.line});
+        if (c.records) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->viewModel().isRecording(); }, 5000)) << "nothing started";
+            stop(app->viewModel());
+            const Uuid id = *app->viewModel().currentMeetingID();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !app->viewModel().isBusy(id); }, 10000));
+        } else {
+            QTest::qWait(50);
+            EXPECT_FALSE(app->services().recordings().isBusy()) << "a recording started";
+            EXPECT_EQ(app->viewModel().meetings().size(), meetings) << "a meeting was made";
+        }
+    }
 }
 
 TEST_F(MainWindowTest, ARecordingOfTheTrayPanelCountsAsWell)
@@ -2830,7 +2889,16 @@ TEST_F(MainWindowNextStartTest, APressRightAfterAStopStartsOnlyWhatThePersonSawO
         ASSERT_TRUE(first) << "the recording did not start";
         // Long enough that its length reads apart from a new recording's start.
         const AudioCaptureService& capture = *app->viewModel().captureService();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return capture.elapsed() >= 2.5; }, 20000));
+        // The clock's time: only a recording that ended (or a window's thread that stood still) keeps
+        // it from getting there; which of them is said.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return capture.elapsed() >= 2.5; }, 20000))
+            << "the recording " << (app->viewModel().isRecording() ? "runs" : "has ended") << ", its capture "
+            << (capture.stateKind() == AudioCaptureService::StateKind::recording ? "records"
+                : capture.stateKind() == AudioCaptureService::StateKind::paused ? "is paused"
+                                                                                 : "records no more")
+            << ", at " << capture.elapsed() << " s; its meeting: "
+            << (app->viewModel().findMeeting(*first) ? toString(app->viewModel().findMeeting(*first)->status) : "gone")
+            << "; said: " << app->viewModel().lastError();
         QQuickItem* heroButton = item(QStringLiteral("heroRecordButton"));
         QQuickItem* trayButton = tray->item(QStringLiteral("trayRecordToggle"));
         ASSERT_TRUE(heroButton && trayButton);
@@ -3280,6 +3348,119 @@ TEST_F(MainWindowTest, TheWindowComesBackWhereItStoodUnderAWindowManager)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return window()->position() == stood; }, 5000))
         << "came back at " << window()->x() << "," << window()->y() << " instead of " << stood.x() << "," << stood.y();
+}
+
+
+constexpr const char* enrollmentCloseX11Variable = "PARLORA_ENROLLMENT_CLOSE_X11_DISPLAY";
+
+// The window on an X server of its own under openbox, with a sound server whose microphone hears a
+// voice, and the close of a blocked window taken as the program takes it.
+class MainWindowEnrollmentCloseTest : public MainWindowTest {
+protected:
+    void SetUp() override
+    {
+        display = qEnvironmentVariable(enrollmentCloseX11Variable).toStdString();
+        if (display.empty())
+            return;
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        daemon.emplace();
+        ASSERT_TRUE(daemon->available()) << daemon->reason();
+        microphone.emplace("micfeed", testsupport::voiceSample);
+        MainWindowTest::SetUp();
+        closes.emplace();
+    }
+    bool soundServer() const override { return true; }
+    // In the run that starts the test: runs it once more on an X server of its own under openbox.
+    bool handedToWindowManager()
+    {
+        if (!display.empty())
+            return false;
+        testsupport::runThisTestUnderWindowManager(enrollmentCloseX11Variable, {"xdotool", "pulseaudio", "pactl"});
+        return true;
+    }
+    // Einstellungen › KI › Eigene Stimme › "Aufnehmen", and the sheet's "Aufnehmen": the open sheet,
+    // recording; null where it did not open.
+    QQuickWindow* openEnrollment()
+    {
+        click(QStringLiteral("sidebar-settings"));
+        click(QStringLiteral("settingsSegment-ai"));
+        QObject* loader = scene.find(QStringLiteral("settingsTab"));
+        auto* tab = loader ? qvariant_cast<QQuickItem*>(loader->property("item")) : nullptr;
+        QQuickItem* record = item(QStringLiteral("ownVoiceRecord"));
+        if (!tab || !record)
+            return nullptr;
+        auto* content = qvariant_cast<QQuickItem*>(tab->property("contentItem"));
+        tab->setProperty("contentY", std::max(0.0, record->mapToItem(content, QPointF(0, 0)).y() - 100));
+        scene.settle(30);
+        click(QStringLiteral("ownVoiceRecord"));
+        auto* sheet = qobject_cast<QQuickWindow*>(scene.find(QStringLiteral("enrollmentSheet")));
+        if (!sheet || !QTest::qWaitForWindowExposed(sheet))
+            return nullptr;
+        auto* action = sheet->findChild<QQuickItem*>(QStringLiteral("enrollmentAction"));
+        if (!action)
+            return nullptr;
+        const QPointF centre = action->mapToScene(QPointF(action->width() / 2, action->height() / 2));
+        QTest::mouseClick(sheet, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        return sheet;
+    }
+    // The recording streams the sound server has open, one a line.
+    QStringList recordingStreams() const
+    {
+        QProcess pactl;
+        pactl.start(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("source-outputs")});
+        pactl.waitForFinished(30000);
+        return QString::fromUtf8(pactl.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    std::string display;
+    std::optional<testsupport::PulseAudioDaemon> daemon;
+    std::optional<testsupport::SignalFeeder> microphone;
+    std::optional<BlockedWindowClose> closes;
+};
+
+// While "Eigene Stimme" records the person's voice in its sheet, the main window's close (asked of the
+// window manager, as its close button does) acts at once: the sheet goes, its recording is cancelled
+// and lets the microphone go, and the window closes as it does without the sheet; while a meeting
+// records, the window asks what it asks then, with the sheet gone so that it can be answered.
+TEST_F(MainWindowEnrollmentCloseTest, TheWindowsCloseActsAtOnceWhileTheOwnVoiceIsRecorded)
+{
+    if (handedToWindowManager())
+        return;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    for (const bool meetingRecords : {true, false}) {
+        SCOPED_TRACE(meetingRecords ? "while a meeting records" : "while no meeting records");
+        if (meetingRecords) {
+            app->services().defaults().set("disableDisclosureReminder", true);
+            record(*panelModel);
+        }
+        QQuickWindow* sheet = openEnrollment();
+        ASSERT_NE(sheet, nullptr) << "the sheet did not open";
+        EXPECT_EQ(QGuiApplication::modalWindow(), sheet);
+        QPointer<VoiceEnrollmentModel> enrollment = sheet->findChild<VoiceEnrollmentModel*>(QStringLiteral("enrollment"));
+        ASSERT_TRUE(enrollment);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return enrollment->state() == QStringLiteral("recording") && enrollment->level() > 0.05; },
+                                    10000))
+            << "the voice is not recorded";
+        const qsizetype streamsWhileEnrolling = recordingStreams().size();
+
+        ASSERT_TRUE(testsupport::askWindowManagerToClose(display, window()->winId()));
+        // Without the sheet's end the window's close never comes, however long it is waited for.
+        const auto closed = [&] { return meetingRecords ? asking() : !window()->isVisible(); };
+        ASSERT_TRUE(QTest::qWaitFor(closed, 20000)) << "the close did nothing";
+        scene.settle(30);
+        EXPECT_FALSE(scene.find(QStringLiteral("enrollmentSheet"))) << "the sheet stays";
+        EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+        EXPECT_TRUE(!enrollment || enrollment->state() == QStringLiteral("idle")) << "the voice is still recorded";
+        // The enrollment's stream is gone; the meeting's own streams stay.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recordingStreams().size() == streamsWhileEnrolling - 1; }, 20000))
+            << "the microphone is still recorded for the voice:\n" << recordingStreams().join('\n').toStdString();
+        if (meetingRecords) {
+            EXPECT_TRUE(panelModel->isRecording());
+            click(QStringLiteral("keepRecordingCancel"));
+            EXPECT_TRUE(window()->isVisible());
+            stop(*panelModel);
+        }
+    }
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <QColor>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -14,6 +16,7 @@
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 #include "tools/screens/UiFixtures.h"
+#include "tests/support/SystemLogLines.h"
 
 namespace parlora::ui {
 namespace {
@@ -89,15 +92,24 @@ TEST_F(MenuBarViewTest, ConsentReminderOfItsOwnThenItsOwnRecording)
     EXPECT_FALSE(app->viewModel().pendingDisclosure()); // the main window's model is not asked
     ASSERT_NE(scene.find("disclosureReminder"), nullptr);
 
+    std::optional<testsupport::SystemLogLines> log(std::in_place);
     click("disclosureCancel"); // nothing recorded, nothing stamped: the next press asks again
     EXPECT_FALSE(panelModel->pendingDisclosure());
     EXPECT_FALSE(panelModel->isRecording());
     EXPECT_FALSE(defaults.date(AppSettings::Key::lastDisclosureShown).has_value());
+    EXPECT_EQ(log->holding("Press: "),
+              std::vector<std::string>{"Press: tray panel's consent reminder, Abbrechen: nothing, no recording starts"});
     click("trayRecordToggle");
     ASSERT_TRUE(panelModel->pendingDisclosure());
 
+    log.emplace();
     QTest::keyClick(scene.window(), Qt::Key_Return); // Return confirms
     ASSERT_TRUE(QTest::qWaitFor([&] { return panelModel->isRecording(); }, 5000));
+    // The press that started the recording is in the log as every other press on a road to it.
+    EXPECT_EQ(log->holding("Press: "),
+              std::vector<std::string>{
+                  "Press: tray panel's consent reminder key Return, Habe Bescheid gegeben — weiter: starts a recording"});
+    log.reset();
     EXPECT_TRUE(defaults.date(AppSettings::Key::lastDisclosureShown).has_value());
     scene.settle(30);
     EXPECT_EQ(recordText(), "Aufnahme beenden");
