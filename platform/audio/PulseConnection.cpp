@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+#include <unistd.h>
+
+#include "platform/foundation/RuntimeFolder.h"
+
 namespace platform {
 
 namespace {
@@ -32,6 +36,9 @@ std::optional<std::string> PulseConnection::ownCookieFile()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || !*runtime) return std::nullopt;
+    // libpulse writes a cookie where the one it finds is short, following links: only in a folder
+    // nobody else may enter, where nobody else can have put one there.
+    if (!whyNotPrivate(runtime, ::geteuid()).empty()) return std::nullopt;
     // A folder of its own: libpulse makes it private (0700), and would make any other so.
     return std::string(runtime) + "/parlora-sound-server/cookie";
 }

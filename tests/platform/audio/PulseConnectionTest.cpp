@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -95,6 +97,34 @@ TEST(PulseConnectionTest, AServerThatWantsThePersonsCookieIsReachedWithIt) {
     ASSERT_NO_THROW(source = platform::defaultInputSource());
     ASSERT_TRUE(source.has_value());
     EXPECT_EQ(source->name, "mic");
+}
+
+
+// A runtime folder others may write into (mode 1777) is no place for the cookie: someone else could
+// have put a link there, through which libpulse would write its cookie into a folder of theirs or
+// over a file of the person's. The connection is made all the same, and nothing goes there.
+TEST(PulseConnectionTest, ARuntimeFolderOpenToOthersGetsNoCookie) {
+    testsupport::TempDir config;
+    testsupport::ScopedEnvironment environment;
+    environment.set("XDG_CONFIG_HOME", config.path().string());
+    environment.set("PULSE_COOKIE", std::nullopt);
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    const char* daemonRuntime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(daemonRuntime, nullptr);
+    testsupport::TempDir open;
+    testsupport::TempDir elsewhere;
+    std::filesystem::permissions(open.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    std::filesystem::create_directory_symlink(elsewhere.path(), open.path() / "parlora-sound-server");
+    testsupport::ScopedEnvironment openRuntime; // back to the daemon's own before the daemon goes
+    openRuntime.set("PULSE_SERVER", std::string("unix:") + daemonRuntime + "/pulse/native");
+    openRuntime.set("XDG_RUNTIME_DIR", open.path().string());
+
+    std::optional<platform::AudioSourceInfo> source;
+    ASSERT_NO_THROW(source = platform::defaultInputSource());
+    ASSERT_TRUE(source.has_value());
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path())) << "a cookie went through the link";
+    EXPECT_TRUE(std::filesystem::is_symlink(open.path() / "parlora-sound-server"));
 }
 
 } // namespace
