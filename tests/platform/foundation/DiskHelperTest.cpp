@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -302,12 +303,15 @@ TEST(DiskHelper, WhatTheHelperMeetsGoesWhereTheProgramLogsAndAPipeThereEndsWithT
         if (n > 0) read.append(buffer, std::size_t(n));
         return ended = n == 0;
     }, 30s);
-    const bool heldAtTheEnd = diskhelper::savingLockHeld(files.lock());
+    // The helper holds its entry until the sync returns, which the disk holds.
+    const std::vector<diskhelper::SpooledFile> entries = diskhelper::readSpool(diskhelper::spoolFolder(files.lock()));
+    const bool heldAtTheEnd = std::any_of(entries.begin(), entries.end(),
+                                          [](const diskhelper::SpooledFile& file) { return diskhelper::heldByAHelper(file.entry); });
     ::close(pipeFds[0]);
     disk.releaseSyncs();
     EXPECT_TRUE(ended) << "the pipe stayed open with the helper: " << read;
     EXPECT_TRUE(heldAtTheEnd) << "the helper was done when the pipe ended: the case is not shown";
-    EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()) && spooled(files.lock()) == 0; }, 30s));
     EXPECT_EQ(files.meetingOnDisk(), "Helfer Titel");
 }
 
