@@ -139,6 +139,25 @@ protected:
         programtest::waitFor(parlora, log_, [] { return false; }, time);
     }
 
+    // An X server of the test's own with openbox on it, for the program's windows, once `tools` are
+    // there; why not where they cannot be had (empty: they run). Openbox that does not come fails.
+    std::string startDesktop(std::initializer_list<const char*> tools) {
+        for (const char* tool : tools)
+            if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+                return std::string(tool) + " is not installed (scripts/setup installs it)";
+        x_.emplace("1280x900x24");
+        if (!x_->available()) return x_->reason();
+        display_ = x_->display();
+        windowManager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"},
+                               std::map<std::string, std::string>{{"DISPLAY", display_}},
+                               testsupport::ChildStreams{temp_ / "openbox.log", {}});
+        QProcessEnvironment xEnvironment = QProcessEnvironment::systemEnvironment();
+        xEnvironment.insert("DISPLAY", QString::fromStdString(display_));
+        if (!testsupport::waitFor([&] { return testsupport::windowManagerNamedItself(xEnvironment); }, 60s))
+            ADD_FAILURE() << "openbox did not start: " << windowManager_->state();
+        return {};
+    }
+
     // The program's environment: its home in the test's folder, the data folder where given, an X
     // server of the test's own and the test's sound server.
     QProcessEnvironment environment(const std::filesystem::path& dataHome) const {
@@ -163,6 +182,9 @@ protected:
     std::string log_;
     std::string display_;
     Window window_ = 0;
+    // Gone after the test's program, the window manager before its X server.
+    std::optional<testsupport::Xvfb> x_;
+    std::optional<testsupport::ChildProcess> windowManager_;
 };
 
 // A start while the program's data folder (its meetings and voice prints, kept on a share: the folder
@@ -170,18 +192,8 @@ protected:
 // until the folder answers), which says which folder does not answer, and comes up whole by itself
 // once the folder answers, with the meetings it holds.
 TEST_F(ParloraHeldFolderTest, AStartOnADataFolderThatDoesNotAnswerShowsAWindowSayingSoAndComesUpOnceItAnswers) {
-    for (const char* tool : {"Xvfb", "openbox", "xdotool"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
-    testsupport::Xvfb x("1280x900x24");
-    if (!x.available()) SKIP_UNLESS_CI(x.reason());
-    display_ = x.display();
-    testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", display_}},
-                                            testsupport::ChildStreams{temp_ / "openbox.log", {}});
-    QProcessEnvironment xEnvironment = QProcessEnvironment::systemEnvironment();
-    xEnvironment.insert("DISPLAY", QString::fromStdString(display_));
-    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::windowManagerNamedItself(xEnvironment); }, 60s))
-        << "openbox did not start: " << windowManager.state();
+    if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
+    ASSERT_FALSE(HasFailure());
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     QProcess parlora;
@@ -242,18 +254,8 @@ TEST_F(ParloraHeldFolderTest, AStartOnADataFolderThatDoesNotAnswerShowsAWindowSa
 // the program knows it by; a desktop entry read on the window's thread would have held it until the
 // folder answered.
 TEST_F(ParloraHeldFolderTest, AMeetingApplicationStartedWhileTheDataFolderDoesNotAnswerIsSaidAndTheWindowAnswers) {
-    for (const char* tool : {"Xvfb", "openbox", "xdotool", "bash", "sleep"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
-    testsupport::Xvfb x("1280x900x24");
-    if (!x.available()) SKIP_UNLESS_CI(x.reason());
-    display_ = x.display();
-    testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", display_}},
-                                            testsupport::ChildStreams{temp_ / "openbox.log", {}});
-    QProcessEnvironment xEnvironment = QProcessEnvironment::systemEnvironment();
-    xEnvironment.insert("DISPLAY", QString::fromStdString(display_));
-    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::windowManagerNamedItself(xEnvironment); }, 60s))
-        << "openbox did not start: " << windowManager.state();
+    if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool", "bash", "sleep"}); !why.empty()) SKIP_UNLESS_CI(why);
+    ASSERT_FALSE(HasFailure());
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     QProcess parlora;
@@ -311,18 +313,8 @@ TEST_F(ParloraHeldFolderTest, AMeetingApplicationStartedWhileTheDataFolderDoesNo
 // pings beside it, so that a loaded machine does not fail it), each action is done once the folder
 // answers, and the stop is taken as the stop the window showed at its press.
 TEST_F(ParloraHeldFolderTest, TheWindowAnswersEveryPingWhileTheDataAndSettingsFoldersAnswerNothingForAMinute) {
-    for (const char* tool : {"Xvfb", "openbox", "xdotool", "trayer", "xprop"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
-    testsupport::Xvfb x("1280x900x24");
-    if (!x.available()) SKIP_UNLESS_CI(x.reason());
-    display_ = x.display();
-    testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", display_}},
-                                            testsupport::ChildStreams{temp_ / "openbox.log", {}});
-    QProcessEnvironment xEnvironment = QProcessEnvironment::systemEnvironment();
-    xEnvironment.insert("DISPLAY", QString::fromStdString(display_));
-    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::windowManagerNamedItself(xEnvironment); }, 60s))
-        << "openbox did not start: " << windowManager.state();
+    if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool", "trayer", "xprop"}); !why.empty()) SKIP_UNLESS_CI(why);
+    ASSERT_FALSE(HasFailure());
     // The reference: the windows of another toolkit's program, which answer pings from its own event
     // loop (shown or not: a tray without icons hides).
     testsupport::ChildProcess reference({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
@@ -498,18 +490,8 @@ TEST_F(ParloraHeldFolderTest, TheWindowAnswersEveryPingWhileTheDataAndSettingsFo
 // as between its presses, and both its tracks hold the tone for all of that time: the streams opened
 // at the press and what they heard waited in memory for the folder.
 TEST_F(ParloraHeldFolderTest, ARecordingStartedWhileTheFoldersAnswerNothingKeepsItsSoundFromThePress) {
-    for (const char* tool : {"Xvfb", "openbox", "xdotool"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
-            SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
-    testsupport::Xvfb x("1280x900x24");
-    if (!x.available()) SKIP_UNLESS_CI(x.reason());
-    display_ = x.display();
-    testsupport::ChildProcess windowManager({"openbox", "--sm-disable"}, {{"DISPLAY", display_}},
-                                            testsupport::ChildStreams{temp_ / "openbox.log", {}});
-    QProcessEnvironment xEnvironment = QProcessEnvironment::systemEnvironment();
-    xEnvironment.insert("DISPLAY", QString::fromStdString(display_));
-    ASSERT_TRUE(testsupport::waitFor([&] { return testsupport::windowManagerNamedItself(xEnvironment); }, 60s))
-        << "openbox did not start: " << windowManager.state();
+    if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
+    ASSERT_FALSE(HasFailure());
     testsupport::PulseAudioDaemon daemon; // points this process's XDG_RUNTIME_DIR at its folder
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });

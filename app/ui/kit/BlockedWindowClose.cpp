@@ -1,5 +1,7 @@
 #include "app/ui/kit/BlockedWindowClose.h"
 
+#include "app/ui/kit/XcbConnection.h"
+
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
@@ -15,25 +17,9 @@
 
 namespace parlora::ui {
 
-namespace {
-
-xcb_atom_t atomNamed(xcb_connection_t* connection, const char* name)
-{
-    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name),
-                              nullptr),
-        &std::free);
-    return atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
-
-} // namespace
-
 BlockedWindowClose::BlockedWindowClose()
 {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    xcb_connection_t* connection = x11Connection();
     if (!connection)
         return;
     protocols_ = atomNamed(connection, "WM_PROTOCOLS");
