@@ -256,40 +256,36 @@ TEST_F(VoiceEnrollmentSheetTest, APressRightAfterTheButtonChangedIsNotTakenForTh
         qt_handleMouseEvent(caseScene.window(), at, caseScene.window()->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
                             QEvent::MouseButtonRelease, Qt::NoModifier, stamp + 80);
         caseScene.settle(30);
-        EXPECT_EQ(model->state(), c.retries ? QStringLiteral("recording") : QStringLiteral("failed"));
+        EXPECT_EQ(model->state().toStdString(), c.retries ? "recording" : "failed");
         model->cancel();
         caseScene.settle(10);
     }
 }
 
-// A press held down on "Abbrechen" while the countdown ran out, let go over "Erneut versuchen" a
-// second later, was meant for "Abbrechen": nothing is retried.
-TEST_F(VoiceEnrollmentSheetTest, APressHeldAcrossTheChangeIsNotTakenForTheNewButton)
+// "Aufnehmen" pressed twice in a row: the second press lands on "Abbrechen", which took its place, and
+// does not end the recording the first one started. A press on "Abbrechen" once it has been in sight
+// for a while ends it.
+TEST_F(VoiceEnrollmentSheetTest, ASecondPressRightAfterTheStartDoesNotCancelTheRecording)
 {
-    const std::optional<ScreenState> state = sheetState(QStringLiteral("enrollment-failed"));
+    const std::optional<ScreenState> state = sheetState(QStringLiteral("enrollment-recording"));
     ASSERT_TRUE(state);
     ASSERT_TRUE(scene.load(state->qml, state->prepare(keepAlive)));
-    // A countdown of 3 s: the press goes down while "Abbrechen" still shows, however slow the machine.
-    scene.window()->setProperty("tickIntervalMs", 100);
     VoiceEnrollmentModel* model = enrollment();
     QQuickItem* action = item(QStringLiteral("enrollmentAction"));
     ASSERT_TRUE(model && action);
     const QPoint at = action->mapToScene(action->boundingRect().center()).toPoint();
     QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, at);
-    ASSERT_EQ(model->state(), QStringLiteral("recording"));
-    app().screenOffset += std::chrono::seconds(1);
-    QTest::mousePress(scene.window(), Qt::LeftButton, Qt::NoModifier, at);
-    ASSERT_EQ(action->property("label").toString(), QStringLiteral("Abbrechen"));
-    ASSERT_TRUE(waitForEvents([&] { return model->state() == QStringLiteral("failed"); }, std::chrono::seconds(20)));
-    app().screenOffset += std::chrono::seconds(1);
-    QTest::mouseRelease(scene.window(), Qt::LeftButton, Qt::NoModifier, at);
-    scene.settle(30);
-    EXPECT_EQ(model->state(), QStringLiteral("failed"));
-
-    // A press made once it had been in sight for a while retries.
+    ASSERT_EQ(model->state().toStdString(), "recording");
+    EXPECT_EQ(action->property("label").toString(), QStringLiteral("Abbrechen"));
+    app().screenOffset += std::chrono::milliseconds(200);
     QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, at);
-    EXPECT_EQ(model->state(), QStringLiteral("recording"));
-    model->cancel();
+    scene.settle(20);
+    EXPECT_EQ(model->state().toStdString(), "recording");
+
+    app().screenOffset += std::chrono::milliseconds(400);
+    QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, at);
+    scene.settle(20);
+    EXPECT_EQ(model->state().toStdString(), "idle");
 }
 
 } // namespace
