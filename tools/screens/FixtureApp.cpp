@@ -23,10 +23,12 @@
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/main/ScreenServices.h"
 #include "engine/core/TranscriptionResult.h"
+#include "platform/audio/AudioError.h"
 #include "platform/audio/WavWriter.h"
 #include "testing/ModelFolders.h"
 #include "testing/TempDir.h"
 #include "testing/TestPaths.h"
+#include "testing/Voices.h"
 #include "tools/screens/UiFixtures.h"
 #include "toolkit/diarization/DiarizerModels.h"
 
@@ -138,6 +140,78 @@ struct BusyMicrophone final : TrackRecorder {
     bool isPaused() const override { return false; }
 };
 
+// The enrollment's microphone as FixtureApp::EnrollmentTake says: a level that swings like speech
+// while it runs, and what it heard handed on with the recording's last writes.
+class TakeMicrophone final : public TrackRecorder {
+public:
+    explicit TakeMicrophone(FixtureApp::EnrollmentTake take) : take_(std::move(take)) {}
+    ~TakeMicrophone() override { TakeMicrophone::stop(); }
+
+    bool setFileCreation(FilePreparation prepare, FileFailureHandler failed) override
+    {
+        prepare_ = std::move(prepare);
+        failed_ = std::move(failed);
+        return true;
+    }
+    void start(const std::filesystem::path& url, LevelHandler levels, SamplesHandler samples) override
+    {
+        if (!take_.refusal.empty())
+            throw platform::AudioError(platform::AudioError::Kind::deviceUnavailable, take_.refusal);
+        samples_ = std::move(samples);
+        delivery_ = std::jthread([this, url, levels = std::move(levels)](std::stop_token stop) {
+            try {
+                if (prepare_)
+                    prepare_();
+                if (!take_.fileRefusal.empty())
+                    throw platform::AudioError(platform::AudioError::Kind::writeFailed, take_.fileRefusal);
+                platform::WavWriter::writeFile(url, nullptr, 0, 16000, 1);
+            } catch (...) {
+                if (failed_)
+                    failed_(std::current_exception());
+                return;
+            }
+            for (int ticks = 0; levels && !stop.stop_requested(); std::this_thread::sleep_for(std::chrono::milliseconds(40)))
+                levels(float(0.35 + 0.3 * std::sin(ticks++ * 0.7)));
+        });
+    }
+    void stop() override { delivery_ = {}; }
+    std::unique_ptr<Remainder> cut() override
+    {
+        delivery_ = {};
+        return std::make_unique<Rest>(take_, std::exchange(samples_, {}));
+    }
+    void setPaused(bool) override {}
+    bool isPaused() const override { return false; }
+
+private:
+    class Rest final : public Remainder {
+    public:
+        Rest(const FixtureApp::EnrollmentTake& take, SamplesHandler samples) : take_(take), samples_(std::move(samples)) {}
+        void complete() override
+        {
+            // Bounded, so a test that fails before it lets the writes in still ends.
+            for (int waited = 0; take_.saved && !*take_.saved && waited < 60000; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::vector<float> heard(std::size_t(take_.seconds * 16000), 0.0f);
+            if (take_.voice)
+                for (std::size_t n = 0; n < heard.size(); ++n)
+                    heard[n] = testsupport::voiceSample(long(n));
+            if (samples_)
+                samples_(heard);
+        }
+
+    private:
+        FixtureApp::EnrollmentTake take_;
+        SamplesHandler samples_;
+    };
+
+    FixtureApp::EnrollmentTake take_;
+    FilePreparation prepare_;
+    FileFailureHandler failed_;
+    SamplesHandler samples_;
+    std::jthread delivery_;
+};
+
 } // namespace
 
 FixtureApp::FixtureApp(const std::vector<Meeting>& meetings, bool soundServer)
@@ -246,6 +320,13 @@ std::function<void(AppServices::Options&)> FixtureApp::withBusyMicrophone()
             c.storage = &storage;
             return std::make_unique<AudioCaptureService>(std::move(c));
         };
+    };
+}
+
+std::function<void(AppServices::Options&)> FixtureApp::withEnrollmentTake(EnrollmentTake take)
+{
+    return [take](AppServices::Options& options) {
+        options.enrollmentRecorder = [take] { return std::make_unique<TakeMicrophone>(take); };
     };
 }
 

@@ -46,6 +46,22 @@ public:
     ~FixtureApp();
     // For `adjust`: recordings whose microphone is held by another program, so every start fails.
     static std::function<void(AppServices::Options&)> withBusyMicrophone();
+    // What the own-voice enrollment's microphone does, for withEnrollmentTake.
+    struct EnrollmentTake {
+        // What it heard by the end of the countdown, whatever the countdown's step: `seconds` of a
+        // voice, or of silence.
+        double seconds = 12;
+        bool voice = true;
+        // Why it cannot be opened (the recorder's error); empty: it opens.
+        std::string refusal;
+        // Why the recording's file cannot be made (the audio layer's error); empty: it is made.
+        std::string fileRefusal;
+        // Set: the recording's last writes wait until it holds (bounded), so the sheet shows that
+        // the recording is being saved.
+        std::shared_ptr<std::atomic<bool>> saved;
+    };
+    // For `adjust`: the enrollment records from a microphone that does what `take` says.
+    static std::function<void(AppServices::Options&)> withEnrollmentTake(EnrollmentTake take);
     // For `adjust`: a live transcriber that hears three numbered sentences in every chunk of audio
     // handed to it (hearLiveChunk), counting them in `said`.
     static std::function<void(AppServices::Options&)> withScriptedLiveTranscript(std::shared_ptr<int> said);

@@ -9,12 +9,15 @@
 #include "app/services/speech/LoadStatus.h"
 #include "app/services/speech/SpeechModelProblem.h"
 #include "app/services/speech/TranscriptionService.h"
+#include "app/ui/onboarding/VoiceEnrollmentModel.h"
 #include "app/shell/AppServices.h"
 #include "platform/defaults/UserDefaults.h"
 #include "testing/PulseAudioDaemon.h"
 #include "testing/QtPolling.h"
+#include "testing/TempDir.h"
 #include "tools/fake_azure/FakeAzureServer.h"
 #include "tools/fake_ollama/FakeOllamaServer.h"
+#include "tools/fake_repository/FakeRepositoryServer.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
 
@@ -39,18 +42,15 @@ Window {
 }
 )");
 
-// %1: the countdown's step in milliseconds.
+// The settings' "Eigene Stimme" sheet itself, at the size it comes up at. %1: the countdown's step
+// in milliseconds.
 const QString enrollmentWindow = QStringLiteral(R"(
 import QtQuick
 import Parlora.Ui
-Window {
-    id: window
+VoiceEnrollmentSheet {
     required property var viewModel
-    required property var services
-    width: 640; height: 560
-    color: Theme.windowBackground
+    tickIntervalMs: %1
     Component.onCompleted: Theme.dark = true
-    VoiceEnrollmentView { objectName: "view"; anchors.fill: parent; services: window.services; skippable: true; enrollment.tickIntervalMs: %1 }
 }
 )");
 
@@ -127,7 +127,126 @@ Act onboardingAt(int step, Act then = {})
     };
 }
 
+// A fixture root whose enrollment microphone does what `take` says, and whose speaker models come
+// from a hub that does not have them (`gated`: that serves nothing without a token, which the
+// program does not have); the root comes first in `keepAlive`, and the take's held writes are let in
+// before it goes.
+Prepare enrollmentOver(FixtureApp::EnrollmentTake take, bool gated = false)
+{
+    return [take, gated](KeepAliveList& keepAlive) {
+        auto folders = std::make_shared<testsupport::TempDir>();
+        std::filesystem::create_directories(*folders / "hub");
+        testsupport::FakeRepositoryServer::Options hubOptions;
+        hubOptions.root = *folders / "hub";
+        if (gated)
+            hubOptions.token = "hf_fixture";
+        auto hub = std::make_shared<testsupport::FakeRepositoryServer>(hubOptions);
+        if (!hub->start())
+            throw std::runtime_error("the fixture's model hub cannot listen");
+        auto app = std::make_shared<FixtureApp>(
+            std::vector<Meeting>{}, std::string(), false,
+            [take, endpoint = hub->baseURL(), at = folders->path()](AppServices::Options& options) {
+                FixtureApp::withEnrollmentTake(take)(options);
+                options.diarization.modelLoader = {};
+                options.diarization.modelsFolder = at / "speaker-models";
+                options.diarization.install.hub.endpoint = endpoint;
+                options.diarization.install.hub.downloadBase = at / "snapshots";
+                options.diarization.install.hub.token = "";
+                // Nothing comes to convert: the hub has no checkpoints.
+                const auto nothingToConvert = [](const std::filesystem::path&, const std::filesystem::path&, std::stop_token) {
+                    throw std::logic_error("nothing was fetched to convert");
+                };
+                options.diarization.install.segmentation = nothingToConvert;
+                options.diarization.install.embedding = nothingToConvert;
+            });
+        keepAlive.push_back(app);
+        keepAlive.push_back(hub);
+        keepAlive.push_back(folders);
+        if (take.saved)
+            keepAlive.push_back(std::shared_ptr<void>(nullptr, [saved = take.saved](void*) { *saved = true; }));
+        return app->rootProperties();
+    };
+}
+
+// Presses the sheet's main button once the screens' clock says it has offered what it offers for a
+// while, as a person does, and waits for the enrollment to come to rest in `until`.
+void pressAction(QmlScene& scene, KeepAliveList& keepAlive, const QString& until)
+{
+    auto* app = static_cast<FixtureApp*>(keepAlive.front().get());
+    app->screenOffset += ui::VoiceEnrollmentModel::actionSettle;
+    press(scene, QStringLiteral("enrollmentAction"));
+    QObject* enrollment = scene.find(QStringLiteral("enrollment"));
+    testsupport::waitForEvents([enrollment, until] { return enrollment->property("state").toString() == until; },
+                               std::chrono::seconds(20));
+    scene.settle(60);
+}
+
+// Records, lets the countdown run out and waits for the enrollment to end in `state`; then presses
+// "Erneut versuchen" `retries` times, each ending the same way.
+Act enrollmentEndingIn(const QString& state, int retries = 0)
+{
+    return [state, retries](QmlScene& scene, KeepAliveList& keepAlive) {
+        pressAction(scene, keepAlive, state);
+        for (int retry = 0; retry < retries; ++retry)
+            pressAction(scene, keepAlive, state);
+    };
+}
+
 } // namespace
+
+std::vector<ScreenState> enrollmentSheetStates()
+{
+    using Take = FixtureApp::EnrollmentTake;
+    const auto take = [](const std::function<void(Take&)>& change) {
+        Take made;
+        change(made);
+        return made;
+    };
+    std::vector<ScreenState> states;
+    // At 17 s of the countdown.
+    states.push_back({QStringLiteral("enrollment-recording"), enrollmentWindow.arg(400), enrollmentOver({}),
+                      [](QmlScene& scene, KeepAliveList&) {
+                          press(scene, QStringLiteral("enrollmentAction"));
+                          QObject* enrollment = scene.find(QStringLiteral("enrollment"));
+                          testsupport::waitForEvents([enrollment] { return enrollment->property("secondsRemaining").toInt() <= 17; },
+                                                     std::chrono::seconds(20));
+                      }});
+    // The countdown is over and the data folder holds the recording's last writes.
+    states.push_back({QStringLiteral("enrollment-saving"), enrollmentWindow.arg(10),
+                      enrollmentOver(take([](Take& t) { t.saved = std::make_shared<std::atomic<bool>>(false); })),
+                      [](QmlScene& scene, KeepAliveList&) {
+                          press(scene, QStringLiteral("enrollmentAction"));
+                          QObject* enrollment = scene.find(QStringLiteral("enrollment"));
+                          waitFor(scene, [enrollment] {
+                              return enrollment->property("processingText").toString() == QStringLiteral("Aufnahme wird gespeichert …");
+                          });
+                      }});
+    // Each way an enrollment fails, with what it says.
+    states.push_back({QStringLiteral("enrollment-failed"), enrollmentWindow.arg(10), enrollmentOver(take([](Take& t) { t.seconds = 2; })),
+                      enrollmentEndingIn(QStringLiteral("failed"))});
+    states.push_back({QStringLiteral("enrollment-failed-silent"), enrollmentWindow.arg(10),
+                      enrollmentOver(take([](Take& t) { t.voice = false; })), enrollmentEndingIn(QStringLiteral("failed"))});
+    states.push_back({QStringLiteral("enrollment-failed-microphone"), enrollmentWindow.arg(10),
+                      enrollmentOver(take([](Take& t) { t.refusal = "Cannot open the recording stream: No such entity"; })),
+                      enrollmentEndingIn(QStringLiteral("failed"))});
+    states.push_back({QStringLiteral("enrollment-failed-file"), enrollmentWindow.arg(10),
+                      enrollmentOver(take([](Take& t) {
+                          t.fileRefusal = "Cannot create audio file /home/anna/.local/share/Parlora/voice-enrollment.wav: "
+                                          "Permission denied";
+                      })),
+                      enrollmentEndingIn(QStringLiteral("failed"))});
+    // The speaker models are not on the hub, or only with a token: the recording is kept for
+    // "Erneut versuchen", which ends the same way, once and five times.
+    states.push_back({QStringLiteral("enrollment-failed-models"), enrollmentWindow.arg(10), enrollmentOver({}),
+                      enrollmentEndingIn(QStringLiteral("failed"))});
+    states.push_back({QStringLiteral("enrollment-failed-models-gated"), enrollmentWindow.arg(10), enrollmentOver({}, true),
+                      enrollmentEndingIn(QStringLiteral("failed"))});
+    states.push_back({QStringLiteral("enrollment-failed-models-retried"), enrollmentWindow.arg(10), enrollmentOver({}),
+                      enrollmentEndingIn(QStringLiteral("failed"), 1)});
+    states.push_back({QStringLiteral("enrollment-failed-models-retried-5"), enrollmentWindow.arg(10), enrollmentOver({}),
+                      enrollmentEndingIn(QStringLiteral("failed"), 5)});
+    return states;
+}
 
 std::vector<ScreenState> settingsScreenStates()
 {
@@ -242,30 +361,8 @@ std::vector<ScreenState> settingsScreenStates()
                           });
                       }});
 
-    // The enrollment sheet at 17 s, and after a recording that brought no samples.
-    states.push_back({QStringLiteral("enrollment-recording"), enrollmentWindow.arg(400),
-                      [](KeepAliveList& keepAlive) {
-                          auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{});
-                          keepAlive.push_back(app);
-                          return app->rootProperties();
-                      },
-                      [](QmlScene& scene, KeepAliveList&) {
-                          press(scene, QStringLiteral("enrollmentAction"));
-                          QObject* enrollment = scene.find(QStringLiteral("enrollment"));
-                          testsupport::waitForEvents([enrollment] { return enrollment->property("secondsRemaining").toInt() <= 17; },
-                                                     std::chrono::seconds(20));
-                      }});
-    states.push_back({QStringLiteral("enrollment-failed"), enrollmentWindow.arg(10),
-                      [](KeepAliveList& keepAlive) {
-                          auto app = std::make_shared<FixtureApp>(std::vector<Meeting>{});
-                          keepAlive.push_back(app);
-                          return app->rootProperties();
-                      },
-                      [](QmlScene& scene, KeepAliveList&) {
-                          press(scene, QStringLiteral("enrollmentAction"));
-                          QObject* enrollment = scene.find(QStringLiteral("enrollment"));
-                          waitFor(scene, [enrollment] { return enrollment->property("state").toString() == QStringLiteral("failed"); });
-                      }});
+    for (ScreenState& state : enrollmentSheetStates())
+        states.push_back(std::move(state));
 
     states.push_back({QStringLiteral("onboarding-welcome"), onboardingWindow, overOllama(), onboardingAt(0)});
     // A private sound server whose default source is a monitor: the system audio is granted, the

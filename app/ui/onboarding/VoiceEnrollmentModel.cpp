@@ -2,9 +2,14 @@
 
 #include <filesystem>
 
+#include <QEvent>
+#include <QInputEvent>
+#include <QQuickWindow>
+
 #include "app/services/speech/DiarizerModelStatus.h"
 #include "app/services/speech/VoiceEnrollmentService.h"
 #include "app/shell/AppServices.h"
+#include "app/shell/RecordingRegistry.h"
 #include "app/ui/kit/Format.h"
 
 namespace parlora::ui {
@@ -12,6 +17,7 @@ namespace parlora::ui {
 VoiceEnrollmentModel::VoiceEnrollmentModel(QObject* parent) : QObject(parent)
 {
     connect(this, &VoiceEnrollmentModel::stateChanged, this, &VoiceEnrollmentModel::processingTextChanged);
+    connect(this, &VoiceEnrollmentModel::stateChanged, this, &VoiceEnrollmentModel::followAction);
 }
 
 VoiceEnrollmentModel::~VoiceEnrollmentModel()
@@ -158,6 +164,107 @@ void VoiceEnrollmentModel::cancel()
 {
     if (service_ && service_->stateKind() == VoiceEnrollmentService::StateKind::recording)
         service_->cancelEnrollment();
+}
+
+QString VoiceEnrollmentModel::action() const
+{
+    const QString current = state();
+    if (current == QLatin1String("idle"))
+        return QStringLiteral("start");
+    if (current == QLatin1String("recording"))
+        return QStringLiteral("cancel");
+    if (current == QLatin1String("failed"))
+        return QStringLiteral("retry");
+    if (current == QLatin1String("finished"))
+        return QStringLiteral("continue");
+    return QString();
+}
+
+VoiceEnrollmentModel::TimePoint VoiceEnrollmentModel::now() const
+{
+    return services_ ? services_->services().recordings().now() : std::chrono::steady_clock::now();
+}
+
+void VoiceEnrollmentModel::followAction()
+{
+    const QString current = action();
+    if (current == shownAction_)
+        return;
+    shownAction_ = current;
+    actionShownAt_ = now();
+    emit actionChanged();
+}
+
+void VoiceEnrollmentModel::setActionSurface(QQuickItem* surface)
+{
+    if (surface == actionSurface_)
+        return;
+    disconnect(windowConnection_);
+    actionSurface_ = surface;
+    watchWindow(actionSurface_ ? actionSurface_->window() : nullptr);
+    if (actionSurface_)
+        windowConnection_ = connect(actionSurface_, &QQuickItem::windowChanged, this, &VoiceEnrollmentModel::watchWindow);
+    emit actionSurfaceChanged();
+}
+
+void VoiceEnrollmentModel::watchWindow(QQuickWindow* window)
+{
+    if (window == window_)
+        return;
+    if (window_)
+        window_->removeEventFilter(this);
+    window_ = window;
+    pressStamp_.reset();
+    if (window_)
+        window_->installEventFilter(this);
+}
+
+bool VoiceEnrollmentModel::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::TouchBegin:
+        pressStamp_ = static_cast<QInputEvent*>(event)->timestamp();
+        break;
+    case QEvent::MouseButtonRelease:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+        pressStamp_.reset();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void VoiceEnrollmentModel::pressAction()
+{
+    pressedAt_ = pressStamp_ && services_ ? services_->services().recordings().madeAt(*pressStamp_) : now();
+}
+
+QString VoiceEnrollmentModel::releaseAction(bool inside)
+{
+    const TimePoint pressedAt = pressedAt_.value_or(now());
+    pressedAt_.reset();
+    const QString offered = action();
+    // Also a press made before the offer came (the UI thread got to the change first): it was aimed
+    // at the offer before all the more.
+    if (!inside || offered.isEmpty() || (actionShownAt_ && pressedAt - *actionShownAt_ < actionSettle))
+        return QString();
+    if (offered == QLatin1String("start"))
+        start();
+    else if (offered == QLatin1String("cancel"))
+        cancel();
+    else if (offered == QLatin1String("retry"))
+        retry();
+    else
+        emit continued();
+    return offered;
+}
+
+void VoiceEnrollmentModel::cancelPress()
+{
+    pressedAt_.reset();
 }
 
 } // namespace parlora::ui

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 #include <QObject>
 #include <QPointer>
+#include <QQuickItem>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
@@ -20,6 +22,14 @@ namespace parlora::ui {
 // The enrollment sheet's own enrollment service (made with the sheet, over the root's diarization
 // and speaker directory, recording from the default microphone) and its state for the screen. A
 // recording still running when the sheet goes away is cancelled: the microphone never outlives it.
+//
+// The sheet's main button offers one action at a time, and one takes another's place under the
+// pointer ("Abbrechen" becomes "Erneut versuchen" when the countdown ends). A press made less than
+// actionSettle after the button began to offer what it offers now was aimed at what it offered
+// before, and does nothing: no one reacts to a change that fast. The press counts when it was made,
+// by its input event's own stamp, on the screens' clock (RecordingRegistry::now() and madeAt), however
+// long the busy UI thread took to get to it. What the button offered when the sheet came up was
+// never another offer's replacement: a press on it counts at once.
 // Thread rule: the UI thread.
 class VoiceEnrollmentModel : public QObject {
     Q_OBJECT
@@ -43,10 +53,17 @@ class VoiceEnrollmentModel : public QObject {
     // The speaker models' install that the analysis waits for: whether one runs, and how far it is (0…1).
     Q_PROPERTY(bool speakerModelsInstalling READ speakerModelsInstalling NOTIFY processingTextChanged)
     Q_PROPERTY(double speakerModelsProgress READ speakerModelsProgress NOTIFY processingTextChanged)
+    // What the main button offers: "start", "cancel", "retry", "continue", or "" (none while processing).
+    Q_PROPERTY(QString action READ action NOTIFY actionChanged)
+    // The main button: the presses its window receives are timed by their own stamps.
+    Q_PROPERTY(QQuickItem* actionSurface READ actionSurface WRITE setActionSurface NOTIFY actionSurfaceChanged)
 
 public:
     explicit VoiceEnrollmentModel(QObject* parent = nullptr);
     ~VoiceEnrollmentModel() override;
+
+    // How long the main button offers an action before a press on it is taken for it.
+    static constexpr std::chrono::milliseconds actionSettle{500};
 
     ScreenServices* services() const { return services_; }
     void setServices(ScreenServices* services);
@@ -79,18 +96,57 @@ public:
     // "Erneut versuchen": processes the kept recording again, or records anew when none is kept.
     Q_INVOKABLE void retry();
 
+    QString action() const;
+    QQuickItem* actionSurface() const { return actionSurface_; }
+    void setActionSurface(QQuickItem* surface);
+    // The main button went down: the press is timed now, by the stamp of the press its window is
+    // delivering (see eventFilter).
+    Q_INVOKABLE void pressAction();
+    // The press ended, let go over the button (`inside`) or away from it. Carries out what the button
+    // offers when the press was made long enough after the offer came: "start", "cancel" and "retry"
+    // here, "continue" by continued(). Returns what it carried out; "" when nothing.
+    Q_INVOKABLE QString releaseAction(bool inside);
+    // The press was taken away before it was let go: nothing is done.
+    Q_INVOKABLE void cancelPress();
+
 signals:
     void servicesChanged();
     void tickIntervalMsChanged();
     void stateChanged();
     void levelChanged();
     void processingTextChanged();
+    void actionChanged();
+    void actionSurfaceChanged();
+    // "Weiter" was pressed after the voice was stored: the container goes on.
+    void continued();
+
+protected:
+    // Notes the stamp of each press the button's window receives, before the window hands it to the
+    // items: the pressAction() that follows during its delivery is timed by it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    TimePoint now() const;
+    // Follows the state: when the main button began to offer what it offers now.
+    void followAction();
+    void watchWindow(QQuickWindow* window);
+
     QPointer<ScreenServices> services_;
     std::unique_ptr<VoiceEnrollmentService> service_;
     int tickIntervalMs_ = 1000;
     int retries_ = 0; // of the kept recording, since it was made
+
+    QString shownAction_ = QStringLiteral("start"); // the idle sheet's
+    // When the button began to offer shownAction_ in place of another offer; none for the first.
+    std::optional<TimePoint> actionShownAt_;
+    QPointer<QQuickItem> actionSurface_;
+    QPointer<QQuickWindow> window_;
+    QMetaObject::Connection windowConnection_;
+    // The stamp of the press the window is delivering; none between a release and the next press.
+    std::optional<std::uint64_t> pressStamp_;
+    // When the press that the next release completes was made.
+    std::optional<TimePoint> pressedAt_;
 };
 
 } // namespace parlora::ui

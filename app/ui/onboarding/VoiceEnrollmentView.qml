@@ -4,6 +4,9 @@ import Parlora.Ui
 
 // Records about thirty seconds of the user reading a text aloud and stores it as the own voice
 // ("You"). The view owns its enrollment; its container decides what "Weiter" and "Überspringen" do.
+// The buttons keep their place at the bottom, whatever the status says: above them the page gives
+// the reading text what the heading and the status leave (it scrolls in its panel below its full
+// height), and scrolls as a whole where even that does not fit.
 Item {
     id: view
     property var services
@@ -14,243 +17,275 @@ Item {
     signal skipped()
 
     implicitWidth: 640
-    implicitHeight: content.implicitHeight + 2 * Theme.spacingXLarge
+    implicitHeight: content.y + header.implicitHeight + readingPanel.fullHeight + statusPanel.height + 2 * content.spacing
+                    + page.anchors.bottomMargin + footer.height + footer.anchors.bottomMargin
 
-    VoiceEnrollmentModel { id: enrollment; objectName: "enrollment"; services: view.services }
+    VoiceEnrollmentModel {
+        id: enrollment
+        objectName: "enrollment"
+        services: view.services
+        actionSurface: action
+        onContinued: view.finished()
+    }
 
-    Column {
-        id: content
-        anchors.horizontalCenter: parent.horizontalCenter
-        y: Theme.spacingXLarge
-        width: Math.min(640, view.width) - 2 * Theme.spacingXLarge
-        spacing: Theme.spacingLarge
+    Flickable {
+        id: page
+        objectName: "enrollmentPage"
+        anchors.top: parent.top
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: footer.top
+        anchors.bottomMargin: Theme.spacingMedium
+        contentWidth: width
+        contentHeight: content.y + content.height
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
 
         Column {
-            width: parent.width
-            spacing: 6
-            Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "mic.badge.plus"; size: 40; color: Theme.accent; gradient: true }
-            Text {
-                anchors.horizontalCenter: parent.horizontalCenter
-                text: "Eigene Stimme registrieren"
-                font.pixelSize: 24; font.bold: true; color: Theme.primaryText
-            }
-            Text {
-                anchors.horizontalCenter: parent.horizontalCenter
-                width: Math.min(480, parent.width)
-                horizontalAlignment: Text.AlignHCenter
-                wrapMode: Text.WordWrap
-                text: "30 Sekunden — danach erkennt Parlora dich in jedem Meeting als „You“."
-                font.pixelSize: 13; color: Theme.secondaryText
-            }
-        }
+            id: content
+            x: (page.width - width) / 2
+            y: Theme.spacingLarge
+            width: Math.min(640, view.width) - 2 * Theme.spacingXLarge
+            spacing: Theme.spacingMedium
 
-        MaterialPanel {
-            width: parent.width
-            height: Math.min(180, reading.implicitHeight + 2 * Theme.spacingMedium)
-            Flickable {
-                anchors.fill: parent
-                anchors.margins: Theme.spacingMedium
-                contentHeight: reading.implicitHeight
-                clip: true
-                ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-                Text {
-                    id: reading
-                    objectName: "pangram"
-                    width: parent.width
-                    text: view.pangram
-                    wrapMode: Text.WordWrap
-                    lineHeight: 1.25
-                    font.pixelSize: 14; color: Theme.primaryText
-                }
-            }
-        }
-
-        MaterialPanel {
-            width: parent.width
-            height: Math.max(140, status.implicitHeight + 2 * Theme.spacingMedium)
             Column {
-                id: status
-                objectName: "enrollmentStatus"
-                anchors.centerIn: parent
-                width: parent.width - 2 * Theme.spacingMedium
-                spacing: 8
-                // idle
-                Symbol { visible: enrollment.state === "idle"; anchors.horizontalCenter: parent.horizontalCenter; name: "waveform"; size: 28; color: Theme.secondaryText }
+                id: header
+                width: parent.width
+                spacing: 6
+                Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "mic.badge.plus"; size: 40; color: Theme.accent; gradient: true }
                 Text {
-                    visible: enrollment.state === "idle"
                     anchors.horizontalCenter: parent.horizontalCenter
-                    text: "Klick auf „Aufnehmen“ um zu starten."
-                    font.pixelSize: 12; color: Theme.secondaryText
+                    text: "Eigene Stimme registrieren"
+                    font.pixelSize: 24; font.bold: true; color: Theme.primaryText
                 }
-                // recording: the countdown dial
-                Item {
-                    visible: enrollment.state === "recording"
+                Text {
                     anchors.horizontalCenter: parent.horizontalCenter
-                    width: 80; height: 80
-                    Rectangle { anchors.centerIn: parent; width: 80; height: 80; radius: 40; color: Theme.alpha(Theme.recording, 0.15) }
-                    Rectangle {
-                        objectName: "levelCircle"
-                        anchors.centerIn: parent
-                        width: 60; height: 60; radius: 30
-                        color: Theme.alpha(Theme.recording, 0.25)
-                        scale: 1 + Format.levelFraction(enrollment.level) * 0.5
-                        Behavior on scale { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
+                    width: Math.min(480, parent.width)
+                    horizontalAlignment: Text.AlignHCenter
+                    wrapMode: Text.WordWrap
+                    text: "30 Sekunden — danach erkennt Parlora dich in jedem Meeting als „You“."
+                    font.pixelSize: 13; color: Theme.secondaryText
+                }
+            }
+
+            MaterialPanel {
+                id: readingPanel
+                objectName: "readingPanel"
+                readonly property real fullHeight: Math.min(180, reading.implicitHeight + 2 * Theme.spacingMedium)
+                // What the page leaves it beside the heading and the status; below its full height it
+                // shows whole lines, two at least, and scrolls the rest.
+                readonly property real room: page.height - content.y - header.height - statusPanel.height - 2 * content.spacing
+                readonly property real lineStep: reading.implicitHeight / Math.max(1, reading.lineCount)
+                readonly property int lines: Math.max(2, Math.floor((Math.min(fullHeight, room) - 2 * Theme.spacingMedium) / lineStep + 0.01))
+                width: parent.width
+                height: lines >= reading.lineCount ? fullHeight : lines * lineStep + 2 * Theme.spacingMedium
+                Flickable {
+                    anchors.fill: parent
+                    anchors.margins: Theme.spacingMedium
+                    contentHeight: reading.implicitHeight
+                    clip: true
+                    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                    Text {
+                        id: reading
+                        objectName: "pangram"
+                        width: parent.width
+                        text: view.pangram
+                        wrapMode: Text.WordWrap
+                        lineHeight: 1.25
+                        font.pixelSize: 14; color: Theme.primaryText
+                    }
+                }
+            }
+
+            MaterialPanel {
+                id: statusPanel
+                width: parent.width
+                height: Math.max(140, status.implicitHeight + 2 * Theme.spacingMedium)
+                Column {
+                    id: status
+                    objectName: "enrollmentStatus"
+                    anchors.centerIn: parent
+                    width: parent.width - 2 * Theme.spacingMedium
+                    spacing: 8
+                    // idle
+                    Symbol { visible: enrollment.state === "idle"; anchors.horizontalCenter: parent.horizontalCenter; name: "waveform"; size: 28; color: Theme.secondaryText }
+                    Text {
+                        visible: enrollment.state === "idle"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "Klick auf „Aufnehmen“ um zu starten."
+                        font.pixelSize: 12; color: Theme.secondaryText
+                    }
+                    // recording: the countdown dial
+                    Item {
+                        visible: enrollment.state === "recording"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: 80; height: 80
+                        Rectangle { anchors.centerIn: parent; width: 80; height: 80; radius: 40; color: Theme.alpha(Theme.recording, 0.15) }
+                        Rectangle {
+                            objectName: "levelCircle"
+                            anchors.centerIn: parent
+                            width: 60; height: 60; radius: 30
+                            color: Theme.alpha(Theme.recording, 0.25)
+                            scale: 1 + Format.levelFraction(enrollment.level) * 0.5
+                            Behavior on scale { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
+                        }
+                        Text {
+                            objectName: "countdown"
+                            anchors.centerIn: parent
+                            text: String(enrollment.secondsRemaining)
+                            font.pixelSize: 20; font.bold: true; font.family: "monospace"; color: Theme.recording
+                        }
+                    }
+                    // The microphone's level as a bar, so a silent microphone shows before the 30 s are over.
+                    LevelMeter {
+                        objectName: "enrollmentLevel"
+                        visible: enrollment.state === "recording"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: Math.min(240, parent.width)
+                        label: "Mikrofon"
+                        level: enrollment.level
+                        color: Theme.recording
                     }
                     Text {
-                        objectName: "countdown"
-                        anchors.centerIn: parent
-                        text: String(enrollment.secondsRemaining)
-                        font.pixelSize: 20; font.bold: true; font.family: "monospace"; color: Theme.recording
+                        visible: enrollment.state === "recording"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "Aufnahme läuft … sprich entspannt"
+                        font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primaryText
                     }
-                }
-                // The microphone's level as a bar, so a silent microphone shows before the 30 s are over.
-                LevelMeter {
-                    objectName: "enrollmentLevel"
-                    visible: enrollment.state === "recording"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    width: Math.min(240, parent.width)
-                    label: "Mikrofon"
-                    level: enrollment.level
-                    color: Theme.recording
-                }
-                Text {
-                    visible: enrollment.state === "recording"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    text: "Aufnahme läuft … sprich entspannt"
-                    font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primaryText
-                }
-                // processing
-                ArcSpinner {
-                    objectName: "enrollmentBusy"
-                    arcName: "enrollmentBusyArc"
-                    visible: enrollment.state === "processing" && !enrollment.speakerModelsInstalling
-                    running: visible
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    size: 28
-                }
-                // While the speaker models install, how far they are, as the AI settings show it.
-                Rectangle {
-                    objectName: "enrollmentInstallBar"
-                    visible: enrollment.state === "processing" && enrollment.speakerModelsInstalling
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    width: Math.min(240, parent.width); height: 4; radius: 2
-                    color: Qt.rgba(1, 1, 1, 0.12)
+                    // processing
+                    ArcSpinner {
+                        objectName: "enrollmentBusy"
+                        arcName: "enrollmentBusyArc"
+                        visible: enrollment.state === "processing" && !enrollment.speakerModelsInstalling
+                        running: visible
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        size: 28
+                    }
+                    // While the speaker models install, how far they are, as the AI settings show it.
                     Rectangle {
-                        width: parent.width * Math.max(0, Math.min(1, enrollment.speakerModelsProgress))
-                        height: parent.height; radius: 2
-                        color: Theme.accent
+                        objectName: "enrollmentInstallBar"
+                        visible: enrollment.state === "processing" && enrollment.speakerModelsInstalling
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        width: Math.min(240, parent.width); height: 4; radius: 2
+                        color: Qt.rgba(1, 1, 1, 0.12)
+                        Rectangle {
+                            width: parent.width * Math.max(0, Math.min(1, enrollment.speakerModelsProgress))
+                            height: parent.height; radius: 2
+                            color: Theme.accent
+                        }
                     }
-                }
-                Text {
-                    objectName: "enrollmentProcessing"
-                    visible: enrollment.state === "processing"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    text: enrollment.processingText
-                    font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primaryText
-                }
-                // finished
-                Symbol { visible: enrollment.state === "finished"; anchors.horizontalCenter: parent.horizontalCenter; name: "checkmark.seal.fill"; size: 36; color: Theme.systemGreen; gradient: true }
-                Text {
-                    visible: enrollment.state === "finished"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    text: "Stimme registriert!"
-                    font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText
-                }
-                Text {
-                    visible: enrollment.state === "finished"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    text: "Du wirst in zukünftigen Meetings als „You“ erkannt."
-                    font.pixelSize: 12; color: Theme.secondaryText
-                }
-                // failed
-                Symbol { visible: enrollment.state === "failed"; anchors.horizontalCenter: parent.horizontalCenter; name: "exclamationmark.triangle.fill"; size: 28; color: Theme.systemOrange }
-                Text {
-                    objectName: "enrollmentMessage"
-                    visible: enrollment.state === "failed"
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                    text: enrollment.message
-                    font.pixelSize: 12; color: Theme.secondaryText
-                }
-                Text {
-                    objectName: "enrollmentKeepsRecording"
-                    visible: enrollment.state === "failed" && enrollment.keepsRecording
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                    text: "Deine Aufnahme bleibt erhalten: „Erneut versuchen“ wertet sie nur noch einmal aus."
-                    font.pixelSize: 11; color: Theme.secondaryText
-                }
-                Text {
-                    objectName: "enrollmentRetryNote"
-                    visible: enrollment.retryNote !== ""
-                    width: parent.width
-                    horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap
-                    text: enrollment.retryNote
-                    font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.systemOrange
+                    Text {
+                        objectName: "enrollmentProcessing"
+                        visible: enrollment.state === "processing"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: enrollment.processingText
+                        font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.primaryText
+                    }
+                    // finished
+                    Symbol { visible: enrollment.state === "finished"; anchors.horizontalCenter: parent.horizontalCenter; name: "checkmark.seal.fill"; size: 36; color: Theme.systemGreen; gradient: true }
+                    Text {
+                        visible: enrollment.state === "finished"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "Stimme registriert!"
+                        font.pixelSize: 14; font.weight: Font.DemiBold; color: Theme.primaryText
+                    }
+                    Text {
+                        visible: enrollment.state === "finished"
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "Du wirst in zukünftigen Meetings als „You“ erkannt."
+                        font.pixelSize: 12; color: Theme.secondaryText
+                    }
+                    // failed
+                    Symbol { visible: enrollment.state === "failed"; anchors.horizontalCenter: parent.horizontalCenter; name: "exclamationmark.triangle.fill"; size: 28; color: Theme.systemOrange }
+                    Text {
+                        objectName: "enrollmentMessage"
+                        visible: enrollment.state === "failed"
+                        width: parent.width
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
+                        text: enrollment.message
+                        font.pixelSize: 12; color: Theme.secondaryText
+                    }
+                    Text {
+                        objectName: "enrollmentKeepsRecording"
+                        visible: enrollment.state === "failed" && enrollment.keepsRecording
+                        width: parent.width
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
+                        text: "Deine Aufnahme bleibt erhalten: „Erneut versuchen“ wertet sie nur noch einmal aus."
+                        font.pixelSize: 11; color: Theme.secondaryText
+                    }
+                    Text {
+                        objectName: "enrollmentRetryNote"
+                        visible: enrollment.retryNote !== ""
+                        width: parent.width
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
+                        text: enrollment.retryNote
+                        font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.systemOrange
+                    }
                 }
             }
         }
+    }
 
-        Item {
-            width: parent.width
-            height: 40
-            Text {
-                objectName: "enrollmentSkip"
-                visible: view.skippable
-                anchors.left: parent.left
-                anchors.verticalCenter: parent.verticalCenter
-                text: "Überspringen"
-                font.pixelSize: 13; font.weight: Font.Medium; color: Theme.secondaryText
-                MouseArea { anchors.fill: parent; anchors.margins: -6; onClicked: view.skipped() }
+    Item {
+        id: footer
+        objectName: "enrollmentButtons"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: Theme.spacingLarge
+        width: content.width
+        height: 40
+        Text {
+            objectName: "enrollmentSkip"
+            visible: view.skippable
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
+            text: "Überspringen"
+            font.pixelSize: 13; font.weight: Font.Medium; color: Theme.secondaryText
+            MouseArea { anchors.fill: parent; anchors.margins: -6; onClicked: view.skipped() }
+        }
+        Rectangle {
+            id: action
+            objectName: "enrollmentAction"
+            readonly property string label: enrollment.action === "start" ? "Aufnehmen"
+                                           : enrollment.action === "cancel" ? "Abbrechen"
+                                           : enrollment.action === "continue" ? "Weiter"
+                                           : enrollment.action === "retry" ? "Erneut versuchen" : ""
+            readonly property string symbol: enrollment.action === "start" ? "record.circle.fill"
+                                            : enrollment.action === "retry" ? "arrow.clockwise" : ""
+            readonly property bool filled: enrollment.action === "start" || enrollment.action === "continue"
+            readonly property color tint: enrollment.action === "cancel" ? Theme.recording
+                                        : enrollment.action === "continue" ? Theme.systemGreen : Theme.accent
+            visible: label !== ""
+            anchors.right: parent.right
+            width: 180; height: 40; radius: 20
+            color: filled ? tint : Theme.alpha(tint, 0.18)
+            Row {
+                anchors.centerIn: parent
+                spacing: 6
+                Symbol {
+                    visible: action.symbol !== ""
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: action.symbol; size: 13
+                    color: action.filled ? "white" : action.tint
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: action.label
+                    font.pixelSize: 13; font.weight: Font.DemiBold
+                    color: action.filled ? "white" : action.tint
+                }
             }
-            Rectangle {
-                id: action
-                objectName: "enrollmentAction"
-                readonly property string label: enrollment.state === "idle" ? "Aufnehmen"
-                                               : enrollment.state === "recording" ? "Abbrechen"
-                                               : enrollment.state === "finished" ? "Weiter"
-                                               : enrollment.state === "failed" ? "Erneut versuchen" : ""
-                readonly property string symbol: enrollment.state === "idle" ? "record.circle.fill"
-                                                : enrollment.state === "failed" ? "arrow.clockwise" : ""
-                readonly property bool filled: enrollment.state === "idle" || enrollment.state === "finished"
-                readonly property color tint: enrollment.state === "recording" ? Theme.recording
-                                            : enrollment.state === "finished" ? Theme.systemGreen : Theme.accent
-                visible: label !== ""
-                anchors.right: parent.right
-                width: 180; height: 40; radius: 20
-                color: filled ? tint : Theme.alpha(tint, 0.18)
-                Row {
-                    anchors.centerIn: parent
-                    spacing: 6
-                    Symbol {
-                        visible: action.symbol !== ""
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: action.symbol; size: 13
-                        color: action.filled ? "white" : action.tint
-                    }
-                    Text {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: action.label
-                        font.pixelSize: 13; font.weight: Font.DemiBold
-                        color: action.filled ? "white" : action.tint
-                    }
-                }
-                MouseArea {
-                    anchors.fill: parent
-                    onClicked: {
-                        if (enrollment.state === "failed")
-                            enrollment.retry()
-                        else if (enrollment.state === "idle")
-                            enrollment.start()
-                        else if (enrollment.state === "recording")
-                            enrollment.cancel()
-                        else if (enrollment.state === "finished")
-                            view.finished()
-                    }
-                }
+            // Does what it offered when pressed, unless it had only just come in another's place
+            // (see VoiceEnrollmentModel).
+            MouseArea {
+                anchors.fill: parent
+                onPressed: enrollment.pressAction()
+                onReleased: enrollment.releaseAction(containsMouse)
+                onCanceled: enrollment.cancelPress()
             }
         }
     }

@@ -405,30 +405,17 @@ Flickable {
     Loader {
         objectName: "enrollmentSheetLoader"
         active: tab.showingEnrollment
-        sourceComponent: Window {
+        sourceComponent: VoiceEnrollmentSheet {
             id: sheet
-            objectName: "enrollmentSheet"
-            width: 640; height: 560
-            minimumWidth: 640; minimumHeight: 560
-            maximumWidth: 640; maximumHeight: 560
-            modality: Qt.ApplicationModal
-            flags: Qt.Dialog
-            title: "Eigene Stimme"
-            color: Theme.windowBackground
+            services: tab.services
+            tickIntervalMs: tab.enrollmentTickMs
             visible: true
             onClosing: tab.showingEnrollment = false
-            VoiceEnrollmentView {
-                id: enrollmentView
-                anchors.fill: parent
-                services: tab.services
-                skippable: true
-                enrollment.tickIntervalMs: tab.enrollmentTickMs
-                onFinished: {
-                    tab.showingEnrollment = false
-                    ai.ownVoiceEnrolledAgain()
-                }
-                onSkipped: tab.showingEnrollment = false
+            onEnrolled: {
+                tab.showingEnrollment = false
+                ai.ownVoiceEnrolledAgain()
             }
+            onSkipped: tab.showingEnrollment = false
             // The window behind it closing (its close button, the desktop) ends the sheet with it, at
             // once: a recording of the voice is cancelled, and the window's close goes on as usual,
             // or asks what it asks while a meeting records, which must not lie behind the sheet.
@@ -438,10 +425,10 @@ Flickable {
             }
             // The card behind the sheet keeps the reason when the sheet is closed.
             Connections {
-                target: enrollmentView.enrollment
+                target: sheet.enrollment
                 function onStateChanged() {
-                    if (enrollmentView.enrollment.state === "failed")
-                        ai.noteEnrollmentFailed(enrollmentView.enrollment.message)
+                    if (sheet.enrollment.state === "failed")
+                        ai.noteEnrollmentFailed(sheet.enrollment.message)
                 }
             }
         }

@@ -118,6 +118,7 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("CapsuleButton"), QStringLiteral(R"(CapsuleButton { text: "Herunterladen"; symbol: "arrow.down.circle.fill" })")},
         {QStringLiteral("ProgressBlock"), QStringLiteral(R"(ProgressBlock { width: 300; value: 0.25; text: "25 % · downloading" })")},
         {QStringLiteral("VoiceEnrollmentView"), QStringLiteral(R"(VoiceEnrollmentView { anchors.fill: parent; services: window.services; skippable: true })")},
+        {QStringLiteral("VoiceEnrollmentSheet"), QStringLiteral(R"(VoiceEnrollmentSheet { visible: true; services: window.services })")},
         {QStringLiteral("PrimaryCapsuleButton"), QStringLiteral(R"(PrimaryCapsuleButton { text: "Weiter"; buttonWidth: 200 })")},
         {QStringLiteral("FeatureRow"), QStringLiteral(R"(FeatureRow { width: 480; icon: "sparkles"; tint: Theme.systemOrange; title: "T"; subtitle: "S" })")},
         {QStringLiteral("WelcomeStep"), QStringLiteral(R"(WelcomeStep { anchors.fill: parent })")},

@@ -239,6 +239,7 @@ TEST_F(OnboardingViewTest, WalkingWithTheMainButtonsGrantsProbesModelsAndEnrolls
                               std::chrono::seconds(40)));
     ASSERT_EQ(enrollment->state(), QStringLiteral("finished")) << enrollment->message().toStdString();
     scene.settle(20);
+    app.screenOffset += VoiceEnrollmentModel::actionSettle;
     click(QStringLiteral("enrollmentAction")); // "Weiter"
     waitForStep(4);
     EXPECT_TRUE(app.services().speakerDirectory().enrolledSelfPrint().has_value());

@@ -24,7 +24,7 @@ TEST(VoiceEnrollmentModelTest, TheStartAndTheCancelNeverWaitForTheDataFolder)
     testsupport::FuseHangingFolder hanging(testsupport::toolPath("hung_folder"), std::chrono::milliseconds(0));
     if (!hanging.available())
         SKIP_UNLESS_CI(hanging.reason());
-    FixtureApp app({}, "http://127.0.0.1:1", true,
+    screens::FixtureApp app({}, "http://127.0.0.1:1", true,
                    [&](AppServices::Options& options) { options.applicationSupport = hanging.folder(); });
     VoiceEnrollmentModel model;
     model.setServices(&app.screen());

@@ -501,6 +501,7 @@ TEST_F(AISettingsTabTest, AFailedEnrollmentShowsInTheSheetAndOnTheOwnVoiceCard)
     ASSERT_NE(note, nullptr);
     EXPECT_FALSE(note->isVisible());
     for (int retry = 1; retry <= 2; ++retry) {
+        app.screenOffset += VoiceEnrollmentModel::actionSettle; // a press aimed at it, not at what it replaced
         clickIn(sheet, action); // "Erneut versuchen"
         ASSERT_TRUE(waitForEvents([&] { return enrollment->state() == QStringLiteral("failed"); }, std::chrono::seconds(10)));
         scene.settle(20);
@@ -563,6 +564,7 @@ TEST_F(AISettingsTabTest, EnrollingFromTheMicrophoneChangesTheOwnVoiceCard)
     ASSERT_EQ(enrollment->state(), QStringLiteral("finished")) << enrollment->message().toStdString();
     scene.settle(20);
     EXPECT_EQ(action->property("label").toString(), QStringLiteral("Weiter"));
+    app.screenOffset += VoiceEnrollmentModel::actionSettle;
     clickIn(sheet, action);
     scene.settle(30);
     EXPECT_FALSE(scene.find(QStringLiteral("enrollmentSheet")));

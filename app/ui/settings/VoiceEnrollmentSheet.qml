@@ -1,0 +1,37 @@
+import QtQuick
+import Parlora.Ui
+
+// The "Eigene Stimme" sheet of the AI settings: the enrollment in a modal window of its own. It comes
+// up at 640×560, or as large as the desktop has room for where that is less (a small screen, a large
+// scale), and the person may make it larger or smaller: the view keeps its buttons whole at every
+// size and scrolls what does not fit above them.
+Window {
+    id: sheet
+    objectName: "enrollmentSheet"
+    property var services
+    // The countdown's step; tests shorten the 30 s.
+    property int tickIntervalMs: 1000
+    readonly property alias enrollment: enrollmentView.enrollment
+    // "Weiter", once the voice is stored.
+    signal enrolled()
+    // "Überspringen".
+    signal skipped()
+
+    minimumWidth: 480; minimumHeight: 320
+    width: Math.min(640, Math.max(minimumWidth, Screen.desktopAvailableWidth))
+    height: Math.min(560, Math.max(minimumHeight, Screen.desktopAvailableHeight))
+    modality: Qt.ApplicationModal
+    flags: Qt.Dialog
+    title: "Eigene Stimme"
+    color: Theme.windowBackground
+
+    VoiceEnrollmentView {
+        id: enrollmentView
+        anchors.fill: parent
+        services: sheet.services
+        skippable: true
+        enrollment.tickIntervalMs: sheet.tickIntervalMs
+        onFinished: sheet.enrolled()
+        onSkipped: sheet.skipped()
+    }
+}

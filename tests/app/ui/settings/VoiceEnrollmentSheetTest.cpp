@@ -1,0 +1,292 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app/ui/onboarding/VoiceEnrollmentModel.h"
+#include "tests/app/ui/SceneGeometry.h"
+#include "testing/QtPolling.h"
+#include "tools/screens/FixtureApp.h"
+#include "tools/screens/QmlScene.h"
+#include "tools/screens/ScreenCatalog.h"
+#include "tools/screens/SettingsScreens.h"
+
+namespace parlora::ui {
+namespace {
+
+using screens::FixtureApp;
+using screens::KeepAlive;
+using screens::QmlScene;
+using screens::ScreenState;
+using testsupport::waitForEvents;
+
+// The clipping items that `item` lies in, nearest first: what lies outside one of them is not seen.
+std::vector<QQuickItem*> clippingAncestors(QQuickItem* item)
+{
+    std::vector<QQuickItem*> clips;
+    for (QQuickItem* above = item->parentItem(); above; above = above->parentItem())
+        if (above->clip())
+            clips.push_back(above);
+    return clips;
+}
+
+// Why `item` is not seen whole in its window (outside it, cut by a clipping item above it, its text
+// cut short); empty when it is.
+std::string notWhole(QQuickWindow& window, QQuickItem* item)
+{
+    constexpr qreal slack = 0.5;
+    const QRectF shown = sceneRectOf(*item);
+    const auto inside = [&](const QRectF& frame) {
+        return shown.left() >= frame.left() - slack && shown.top() >= frame.top() - slack
+               && shown.right() <= frame.right() + slack && shown.bottom() <= frame.bottom() + slack;
+    };
+    const auto where = [](const QRectF& r) {
+        return "(" + std::to_string(int(r.left())) + "," + std::to_string(int(r.top())) + ")–(" + std::to_string(int(r.right()))
+               + "," + std::to_string(int(r.bottom())) + ")";
+    };
+    if (!inside(QRectF(0, 0, window.width(), window.height())))
+        return "at " + where(shown) + ", outside the window of " + std::to_string(window.width()) + "×"
+               + std::to_string(window.height());
+    for (QQuickItem* clip : clippingAncestors(item))
+        if (!inside(sceneRectOf(*clip)))
+            return "at " + where(shown) + ", cut by " + clip->metaObject()->className() + " at " + where(sceneRectOf(*clip));
+    if (item->property("truncated").toBool())
+        return "its text cut short";
+    return {};
+}
+
+// Every text the sheet shows now, and its buttons.
+std::vector<QQuickItem*> shownTextsAndButtons(QQuickItem* root)
+{
+    std::vector<QQuickItem*> found;
+    std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (!item->isVisible() || item->opacity() == 0)
+            return;
+        const QString name = item->objectName();
+        if (name == QLatin1String("enrollmentAction") || name == QLatin1String("enrollmentSkip")
+            || (item->metaObject()->indexOfProperty("text") >= 0 && !item->property("text").toString().isEmpty()))
+            found.push_back(item);
+        for (QQuickItem* child : item->childItems())
+            walk(child);
+    };
+    walk(root);
+    return found;
+}
+
+// Why the reading text is not shown as it should be: whole while the person reads it aloud (before
+// and during the recording), else at least two whole lines of it in its panel, which scrolls the rest;
+// empty when it is.
+std::string readingNotShown(QQuickWindow& window, QQuickItem* reading, bool beingRead)
+{
+    const std::string whole = notWhole(window, reading);
+    if (whole.empty() || beingRead)
+        return whole;
+    const std::vector<QQuickItem*> clips = clippingAncestors(reading);
+    if (clips.empty())
+        return whole;
+    const qreal shown = sceneRectOf(*clips.front()).height();
+    const qreal line = reading->implicitHeight() / std::max(1, reading->property("lineCount").toInt());
+    const qreal lines = shown / line;
+    if (lines < 2 - 0.01 || std::abs(lines - std::round(lines)) > 0.05)
+        return whole + " (" + std::to_string(lines) + " lines of " + std::to_string(line) + " points in sight)";
+    return {};
+}
+
+// What the window shows whole, one line a text, and what it does not.
+void expectAllWhole(QQuickWindow& window, const std::string& state, bool beingRead = true)
+{
+    const std::vector<QQuickItem*> items = shownTextsAndButtons(window.contentItem());
+    ASSERT_FALSE(items.empty()) << state;
+    bool buttonSeen = false;
+    for (QQuickItem* item : items) {
+        const std::string label = item->objectName().isEmpty() ? item->property("text").toString().toStdString()
+                                                               : item->objectName().toStdString();
+        buttonSeen = buttonSeen || item->objectName() == QLatin1String("enrollmentSkip");
+        const std::string why = item->objectName() == QLatin1String("pangram") ? readingNotShown(window, item, beingRead)
+                                                                               : notWhole(window, item);
+        EXPECT_TRUE(why.empty()) << state << ": „" << label << "“ is not shown whole: " << why;
+    }
+    EXPECT_TRUE(buttonSeen) << state << ": no „Überspringen“";
+}
+
+class VoiceEnrollmentSheetTest : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString(); }
+
+    // Loads the sheet in `state` as the screenshot tool shows it.
+    bool show(const ScreenState& state)
+    {
+        if (!scene.load(state.qml, state.prepare(keepAlive)))
+            return false;
+        if (state.act)
+            state.act(scene, keepAlive);
+        scene.settle(60);
+        return true;
+    }
+    FixtureApp& app() { return *static_cast<FixtureApp*>(keepAlive.front().get()); }
+    VoiceEnrollmentModel* enrollment() const { return qobject_cast<VoiceEnrollmentModel*>(scene.find(QStringLiteral("enrollment"))); }
+    QQuickItem* item(const QString& name) const { return qobject_cast<QQuickItem*>(scene.find(name)); }
+
+    // Goes after the scene that binds to it.
+    KeepAlive keepAlive;
+    QmlScene scene;
+};
+
+std::optional<ScreenState> sheetState(const QString& name)
+{
+    for (ScreenState& state : screens::enrollmentSheetStates())
+        if (state.name == name)
+            return state;
+    return std::nullopt;
+}
+
+// Every state of the sheet, from the recording to the fifth retry of speaker models the hub does not
+// have, shows all its texts and both buttons whole at the size the sheet comes up at (the test runs
+// at the scale of 1 and of 2, see the build's second run of it); the reading text, once the recording
+// is over, gives way to the status in whole lines.
+TEST(VoiceEnrollmentSheetStatesTest, EveryStateShowsAllItsTextsAndButtonsWhole)
+{
+    const std::vector<ScreenState> states = screens::enrollmentSheetStates();
+    ASSERT_GE(states.size(), 10u);
+    for (const ScreenState& state : states) {
+        KeepAlive keepAlive;
+        QmlScene scene;
+        ASSERT_TRUE(scene.load(state.qml, state.prepare(keepAlive))) << state.name.toStdString() << ": "
+                                                                     << scene.warnings().join('\n').toStdString();
+        state.act(scene, keepAlive);
+        scene.settle(60);
+        QQuickWindow& sheet = *scene.window();
+        EXPECT_EQ(sheet.objectName(), QStringLiteral("enrollmentSheet"));
+        EXPECT_EQ(sheet.size(), QSize(640, 560)) << state.name.toStdString() << ": the screen has room for the sheet's own size";
+        expectAllWhole(sheet, state.name.toStdString(), state.name == QLatin1String("enrollment-recording"));
+        EXPECT_TRUE(scene.warnings().isEmpty()) << state.name.toStdString() << ": " << scene.warnings().join('\n').toStdString();
+    }
+}
+
+// After the retries the person made the sheet smaller than its texts: the buttons stay whole at the
+// bottom, and the wheel brings every text above them into sight, whole.
+TEST_F(VoiceEnrollmentSheetTest, ASmallerSheetKeepsItsButtonsAndTheWheelBringsTheRestIntoSight)
+{
+    const std::optional<ScreenState> state = sheetState(QStringLiteral("enrollment-failed-models-retried"));
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(show(*state)) << scene.warnings().join('\n').toStdString();
+    QQuickWindow& sheet = *scene.window();
+    sheet.resize(640, 380);
+    scene.settle(60);
+    ASSERT_EQ(sheet.height(), 380) << "the sheet cannot be made smaller";
+    for (const QString& name : {QStringLiteral("enrollmentAction"), QStringLiteral("enrollmentSkip")})
+        EXPECT_EQ(notWhole(sheet, item(name)), "") << name.toStdString();
+    QQuickItem* note = item(QStringLiteral("enrollmentRetryNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->property("text").toString(), QStringLiteral("Erneut versucht (1×) — ohne Erfolg."));
+    EXPECT_NE(notWhole(sheet, note), "") << "the sheet is no smaller than its texts";
+
+    QQuickItem* page = item(QStringLiteral("enrollmentPage"));
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(scene.wheelDown(page, [&] { return notWhole(sheet, note).empty(); })) << notWhole(sheet, note);
+    EXPECT_EQ(notWhole(sheet, note), "");
+    EXPECT_EQ(notWhole(sheet, item(QStringLiteral("enrollmentMessage"))), "");
+    EXPECT_EQ(notWhole(sheet, item(QStringLiteral("enrollmentKeepsRecording"))), "");
+    for (const QString& name : {QStringLiteral("enrollmentAction"), QStringLiteral("enrollmentSkip")})
+        EXPECT_EQ(notWhole(sheet, item(name)), "") << name.toStdString();
+
+    // And larger again than it came up: all of it in sight.
+    sheet.resize(700, 720);
+    scene.settle(60);
+    ASSERT_EQ(sheet.height(), 720) << "the sheet cannot be made larger";
+    expectAllWhole(sheet, "made larger");
+}
+
+// "Abbrechen" becomes "Erneut versuchen" in its place when the countdown ends: a press made less than
+// half a second after that was aimed at "Abbrechen" and does nothing, counted from when the press was
+// made (its event's stamp), however late the busy sheet got to it; one made later retries. So does a
+// press held down across the change. The screens' clock stands still but where the test moves it.
+TEST_F(VoiceEnrollmentSheetTest, APressRightAfterTheButtonChangedIsNotTakenForTheNewOne)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        // When the press was made, from the change, by its stamp; none: a stamp of another clock,
+        // which counts as made when the sheet got to it.
+        std::optional<milliseconds> madeAfter;
+        // When the sheet got to it, from the change.
+        milliseconds handledAfter;
+        bool retries;
+    };
+    const std::vector<Case> cases{
+        {"at once", std::nullopt, milliseconds(0), false},
+        {"0.4 s after", std::nullopt, milliseconds(400), false},
+        {"0.6 s after", std::nullopt, milliseconds(600), true},
+        {"made 0.3 s before, handled at once", milliseconds(-300), milliseconds(0), false},
+        {"made 0.2 s after, handled 1.5 s after", milliseconds(200), milliseconds(1500), false},
+        {"made 0.6 s after, handled 1.5 s after", milliseconds(600), milliseconds(1500), true},
+    };
+    const std::optional<ScreenState> state = sheetState(QStringLiteral("enrollment-failed"));
+    ASSERT_TRUE(state);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepAlive caseAlive;
+        QmlScene caseScene;
+        ASSERT_TRUE(caseScene.load(state->qml, state->prepare(caseAlive)));
+        FixtureApp& fixture = *static_cast<FixtureApp*>(caseAlive.front().get());
+        auto* model = qobject_cast<VoiceEnrollmentModel*>(caseScene.find(QStringLiteral("enrollment")));
+        auto* action = qobject_cast<QQuickItem*>(caseScene.find(QStringLiteral("enrollmentAction")));
+        ASSERT_TRUE(model && action);
+        // "Aufnehmen", shown since the sheet came up, counts at once.
+        QTest::mouseClick(caseScene.window(), Qt::LeftButton, Qt::NoModifier, action->mapToScene(action->boundingRect().center()).toPoint());
+        ASSERT_TRUE(waitForEvents([&] { return model->state() == QStringLiteral("failed"); }, std::chrono::seconds(20)));
+        caseScene.settle(30);
+        ASSERT_EQ(action->property("label").toString(), QStringLiteral("Erneut versuchen"));
+        const auto changedAt = fixture.services().recordings().now();
+
+        fixture.screenOffset += c.handledAfter;
+        const QPointF at = action->mapToScene(action->boundingRect().center());
+        const ulong stamp = c.madeAfter ? ulong(FixtureApp::inputStamp(changedAt + *c.madeAfter)) : 12345;
+        qt_handleMouseEvent(caseScene.window(), at, caseScene.window()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                            QEvent::MouseButtonPress, Qt::NoModifier, stamp);
+        qt_handleMouseEvent(caseScene.window(), at, caseScene.window()->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
+                            QEvent::MouseButtonRelease, Qt::NoModifier, stamp + 80);
+        caseScene.settle(30);
+        EXPECT_EQ(model->state().toStdString(), c.retries ? "recording" : "failed");
+        model->cancel();
+        caseScene.settle(10);
+    }
+}
+
+// "Aufnehmen" pressed twice in a row: the second press lands on "Abbrechen", which took its place, and
+// does not end the recording the first one started. A press on "Abbrechen" once it has been in sight
+// for a while ends it.
+TEST_F(VoiceEnrollmentSheetTest, ASecondPressRightAfterTheStartDoesNotCancelTheRecording)
+{
+    const std::optional<ScreenState> state = sheetState(QStringLiteral("enrollment-recording"));
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(scene.load(state->qml, state->prepare(keepAlive)));
+    VoiceEnrollmentModel* model = enrollment();
+    QQuickItem* action = item(QStringLiteral("enrollmentAction"));
+    ASSERT_TRUE(model && action);
+    const QPoint at = action->mapToScene(action->boundingRect().center()).toPoint();
+    QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, at);
+    ASSERT_EQ(model->state().toStdString(), "recording");
+    EXPECT_EQ(action->property("label").toString(), QStringLiteral("Abbrechen"));
+    app().screenOffset += std::chrono::milliseconds(200);
+    QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, at);
+    scene.settle(20);
+    EXPECT_EQ(model->state().toStdString(), "recording");
+
+    app().screenOffset += std::chrono::milliseconds(400);
+    QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, at);
+    scene.settle(20);
+    EXPECT_EQ(model->state().toStdString(), "idle");
+}
+
+} // namespace
+} // namespace parlora::ui
