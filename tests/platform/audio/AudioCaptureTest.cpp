@@ -61,7 +61,9 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
 // The library's own thread held before it reads the server's answer to a timing question, as a loaded
 // machine that does not run it then does: each question asked while holds are queued takes the next,
 // and the thread that asked it (the library's, for the question a stream asks when its first samples
-// come) waits that long in its next poll that would wait for the server, by when the question is out.
+// come) waits that long in its next poll that would wait for the server. The library sends what it
+// queued on the turn after, whose poll does not wait; by the poll that waits the question is out, and
+// the server answers it while the thread is held.
 namespace {
 std::mutex parseHoldsMutex;
 std::deque<std::chrono::milliseconds> parseHolds;
@@ -72,7 +74,6 @@ thread_local std::optional<std::chrono::milliseconds> parseHeldBy;
 extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
     using Library = int (*)(struct pollfd*, nfds_t, int);
     static const auto library = reinterpret_cast<Library>(dlsym(RTLD_NEXT, "poll"));
-    // A poll that does not wait comes before the library has sent what it queued.
     if (parseHeldBy && timeout != 0) std::this_thread::sleep_for(*std::exchange(parseHeldBy, std::nullopt));
     return library(fds, count, timeout);
 }
