@@ -267,6 +267,16 @@ void MeetingListViewModel::pressDisclosure(bool proceed, const QString& road) {
     logPress(road.toStdString(), label, otherStarts ? "nothing, another start is under way" : "starts a recording");
 }
 
+void MeetingListViewModel::pressRecordDetectedMeeting(const QString& road) {
+    // What the start will do, as it stands at the press: the start itself follows on the next turn.
+    const RecordingRegistry* running = recordings();
+    const std::string did = isRecording()                                                ? "nothing, a recording runs here"
+                            : running && running->isBusy() && !running->isHeldBy(*this) ? "nothing, another recording runs"
+                                                                                         : "starts a recording";
+    recordDetectedMeeting();
+    logPress(road.toStdString(), "Aufzeichnen", did);
+}
+
 void MeetingListViewModel::pressPause(bool resume, const QString& road, const QString& label) {
     using State = AudioCaptureService::StateKind;
     AudioCaptureService* capture = captureService();

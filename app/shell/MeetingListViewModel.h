@@ -136,10 +136,14 @@ public:
     // Only one recording runs in the program: while another view model of the root holds one, a
     // start of this one is refused with a message in lastError and creates nothing.
     // Stops the running recording, or starts one; before a start, shows the consent reminder when due.
+    // A start counts from `pressedAt`, the moment the person pressed it (its input event's, see
+    // RecordingRegistry::madeAt), however long the window took to get to it; none: from when it runs.
     Q_INVOKABLE void toggleRecording() { recording_.toggle(); }
+    void toggleRecording(RecordingSession::PressedAt pressedAt) { recording_.toggle(pressedAt); }
     // A start as toggleRecording makes it (the consent reminder first when due), and never a stop:
     // for a button that showed "start" when it was pressed. Nothing while this view model records.
     Q_INVOKABLE void beginRecording() { recording_.requestStart(); }
+    void beginRecording(RecordingSession::PressedAt pressedAt) { recording_.requestStart(pressedAt); }
     // A start asked of this view model on another road (the hot key) that is not taken, for
     // `message`: said in its banner as a refused start, until a recording starts, and through the
     // registry wherever a refused start is said (the tray, while the window is not seen).
@@ -163,6 +167,9 @@ public:
     Q_INVOKABLE void startRecordingTitled(const QString& title) { recording_.startTitled(title.toStdString()); }
     // Starts the recording of the detected meeting application and forgets the detection.
     Q_INVOKABLE void recordDetectedMeeting() { recording_.recordDetectedMeeting(); }
+    // The prompt's "Aufzeichnen" as a person presses it on `road`: the same, logged with what it did
+    // (see logPress).
+    Q_INVOKABLE void pressRecordDetectedMeeting(const QString& road);
     // True when the reminder is due now: not switched off and last confirmed more than 24 hours ago.
     bool isDisclosureDue() const { return recording_.isDisclosureDue(); }
 

@@ -294,7 +294,7 @@ void ParloraApp::toggleRecordingFrom(const std::string& road, std::optional<std:
         rootViewModel_.refuseStart(RecordingRegistry::justStoppedMessage());
         return;
     }
-    rootViewModel_.toggleRecording();
+    rootViewModel_.toggleRecording(pressedAt);
     // The start itself follows on the next turn; a refusal and the reminder are said at once.
     logPress(road, "Aufnahme starten / stoppen",
              rootViewModel_.pendingDisclosure() ? "shows the consent reminder first"

@@ -85,9 +85,13 @@ struct AudioCapture::Stream {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(self->mainloop), 0);
     }
 
-    // How much the stream's source had heard (the stream's time) when the server stamped its timing,
-    // and that stamp on this process's steady clock: what a timing update that succeeded tells. The
-    // server stamps by the wall clock, so only the stamp's distance from now is taken from it (a
+    // How much the stream's source had heard when the server stamped its timing, and that stamp on
+    // this process's steady clock: what a timing update that succeeded tells. Both are the server's
+    // own word: what its source had put into the stream's buffer by then, with what the source held
+    // still (less, on a sink's monitor, what the sink had rendered ahead of playing it). The library's
+    // stream time adds to that the time from the stamp until the library read the answer, which a
+    // loaded machine that runs the library's thread late makes as long as it likes; it is not taken.
+    // The server stamps by the wall clock, so only the stamp's distance from now is taken from it (a
     // loaded machine may run this callback long after the answer came), and the stamp lies between
     // the question and now whatever a step of the wall clock meanwhile makes of that distance.
     struct Heard {
@@ -99,12 +103,16 @@ struct AudioCapture::Stream {
         const auto now = std::chrono::steady_clock::now();
         const auto wallNow = std::chrono::system_clock::now();
         const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
-        pa_usec_t heard = 0;
-        if (!timing || pa_stream_get_time(stream, &heard) != 0) return std::nullopt;
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+        if (!timing || !spec || timing->write_index_corrupt || timing->write_index < 0) return std::nullopt;
+        std::int64_t heard = std::int64_t(pa_bytes_to_usec(std::uint64_t(timing->write_index), spec));
+        // A stream held still hears nothing meanwhile, as the library counts its time.
+        if (pa_stream_is_corked(stream) != 1 && pa_stream_is_suspended(stream) != 1)
+            heard += std::int64_t(timing->source_usec) - std::int64_t(timing->sink_usec);
         const std::chrono::system_clock::time_point wallStamp(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(timing->timestamp.tv_sec) + std::chrono::microseconds(timing->timestamp.tv_usec)));
         const auto stamped = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(wallNow - wallStamp);
-        return Heard{std::clamp(stamped, std::min(asked, now), now), heard};
+        return Heard{std::clamp(stamped, std::min(asked, now), now), pa_usec_t(std::max<std::int64_t>(0, heard))};
     }
 
     // Server thread: the server's timing as it stood after the cut. Its stream time is how much the

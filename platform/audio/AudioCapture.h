@@ -130,7 +130,7 @@ private:
     std::uint64_t readPositionSnapshot() const { return readShared_.load(std::memory_order_acquire); }
     std::atomic<std::uint32_t> signal_{0};
     // The cut: when it was pressed, and the ring position it ends at once the server has said how much
-    // the source had heard by then (pa_stream_get_time); until that, nothing is delivered past it.
+    // the source had heard by then (its own timing); until that, nothing is delivered past it.
     static constexpr std::uint64_t noLimit = ~std::uint64_t(0);
     std::atomic<bool> cut_{false};
     std::atomic<std::chrono::steady_clock::time_point> cutAt_{};

@@ -215,7 +215,7 @@ AudioCaptureService::Ending* AudioCaptureService::latestEnding()
     return nullptr;
 }
 
-void AudioCaptureService::startCapture(const Uuid& meetingID)
+void AudioCaptureService::startCapture(const Uuid& meetingID, std::optional<std::chrono::steady_clock::time_point> pressedAt)
 {
     if (recordersBusy()) return;
     Ending* const stopping = latestEnding();
@@ -238,6 +238,7 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
         recorder->setWriteFailureHandler(writeFailureHandler(source, recording));
         recorder->setDiskHoldHandler(diskHoldHandler(source, recording));
         filesLater = recorder->setFileCreation(prepare, fileFailureHandler(source, recording)) && filesLater;
+        recorder->setStartPress(pressedAt);
     }
     // Recorders that make their files in their start need the folder first.
     if (!filesLater) prepare();
@@ -330,7 +331,10 @@ void AudioCaptureService::startCapture(const Uuid& meetingID)
     startedBeforeStart_ = startedBefore_;
     startedBefore_ = std::exchange(latestStarted_, recording_);
 
-    startTime_ = clock_();
+    // The time counts from the press, as the tracks do, so a highlight set at a moment of the time
+    // lies at that moment of the tracks; a press of another clock counts as now.
+    const auto now = clock_();
+    startTime_ = pressedAt && *pressedAt <= now && now - *pressedAt <= TrackRecorder::startPressPatience ? *pressedAt : now;
     pausedAccum_ = {};
     pauseStarted_.reset();
     // The stopped recording's length stays until the first tick otherwise, and a start that keeps

@@ -93,7 +93,9 @@ public:
     // system's reason when the folder cannot be made); the state then stays as it was and nothing of
     // the start is left on disk (no empty file, no empty folder). A system-audio failure is logged and
     // the recording goes on without it; with system audio switched off it is not opened.
-    void startCapture(const Uuid& meetingID);
+    // `pressedAt`: when the person pressed the start, which the tracks and `elapsed` count from
+    // however long the window took to get here (see TrackRecorder::setStartPress); none: now.
+    void startCapture(const Uuid& meetingID, std::optional<std::chrono::steady_clock::time_point> pressedAt = std::nullopt);
     // Only while recording: both recorders drop their audio and the elapsed time stands still.
     Q_INVOKABLE void pauseCapture();
     // Only while paused: the pause's length is left out of the elapsed time from now on.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace parlora {
@@ -39,6 +40,7 @@ public:
     void setInterruptionHandler(InterruptionHandler handler) override { interruptionHandler_ = std::move(handler); }
     void setWriteFailureHandler(WriteFailureHandler handler) override { writeFailureHandler_ = std::move(handler); }
     void setDiskHoldHandler(DiskHoldHandler handler) override { diskHoldHandler_ = std::move(handler); }
+    void setStartPress(std::optional<std::chrono::steady_clock::time_point> pressedAt) override { startPress_ = pressedAt; }
     // How much audio may wait in memory for the disk, from the next start on (backlogLimit unless set).
     void setBacklogLimit(std::chrono::milliseconds limit) { backlogLimit_ = limit; }
     bool setFileCreation(FilePreparation prepare, FileFailureHandler failed) override;
@@ -83,6 +85,7 @@ private:
     WriteFailureHandler writeFailureHandler_;
     DiskHoldHandler diskHoldHandler_;
     std::chrono::milliseconds backlogLimit_ = backlogLimit;
+    std::optional<std::chrono::steady_clock::time_point> startPress_;
     FilePreparation filePreparation_;
     FileFailureHandler fileFailureHandler_; // set: the file is made on the writing thread
     // The running recording, and the last one cut (its frame count).

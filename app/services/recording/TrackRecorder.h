@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,13 @@ public:
     }
     // Set before start, for that recording; a recorder that writes as it captures ignores it.
     virtual void setDiskHoldHandler(DiskHoldHandler handler) { (void)handler; }
+    // Set before start, for that recording: the moment the person pressed the start, which the track
+    // counts from however long the program took to get to the start (a busy window), silence standing
+    // for what the stream did not hear before it opened. None, or a moment that cannot be the press
+    // (later than the start, or too long before it): the track counts from the start.
+    virtual void setStartPress(std::optional<std::chrono::steady_clock::time_point> pressedAt) { (void)pressedAt; }
+    // How long before its start a press may lie and still be the moment its track counts from.
+    static constexpr std::chrono::seconds startPressPatience{10};
 };
 
 } // namespace parlora

@@ -160,21 +160,21 @@ bool RecordingSession::isDisclosureDue() const {
     return hours > disclosureIntervalHours;
 }
 
-void RecordingSession::toggle() {
+void RecordingSession::toggle(PressedAt pressedAt) {
     if (isRecording_) {
         ui_.post([this] { stop(); });
         return;
     }
-    requestStart();
+    requestStart(pressedAt);
 }
 
-void RecordingSession::requestStart() {
+void RecordingSession::requestStart(PressedAt pressedAt) {
     if (isRecording_ || refusedForOtherRecording()) return;
     if (isDisclosureDue()) {
         setPendingDisclosure(true);
         return;
     }
-    ui_.post([this] { start(std::nullopt); });
+    ui_.post([this, pressedAt] { start(std::nullopt, pressedAt); });
 }
 
 void RecordingSession::acknowledgeDisclosure() {
@@ -183,9 +183,9 @@ void RecordingSession::acknowledgeDisclosure() {
     ui_.post([this] { start(std::nullopt); });
 }
 
-void RecordingSession::startTitled(const std::string& title) {
+void RecordingSession::startTitled(const std::string& title, PressedAt pressedAt) {
     if (isRecording_ || refusedForOtherRecording()) return;
-    ui_.post([this, title] { start(title); });
+    ui_.post([this, title, pressedAt] { start(title, pressedAt); });
 }
 
 void RecordingSession::recordDetectedMeeting() {
@@ -211,7 +211,7 @@ bool RecordingSession::refusedForOtherRecording() {
     return true;
 }
 
-void RecordingSession::start(const std::optional<std::string>& title) {
+void RecordingSession::start(const std::optional<std::string>& title, PressedAt pressedAt) {
     // A second start queued behind the first (a quick double click) would leave a meeting behind
     // that is never recorded.
     if (isRecording_ || starting_) return;
@@ -220,6 +220,7 @@ void RecordingSession::start(const std::optional<std::string>& title) {
     // done. Recorders that cut their streams at the stop record at once, while the files complete.
     if (capture_->recordersBusy()) {
         platform::Log::parlora("Start waits for the recorders of the last stop to end", platform::LogLevel::notice);
+        // It counts from when it runs: no track could hear anything before.
         startAfterStop_ = title;
         return;
     }
@@ -236,7 +237,7 @@ void RecordingSession::start(const std::optional<std::string>& title) {
     store_.save(meeting);
 
     try {
-        capture_->startCapture(meeting.id);
+        capture_->startCapture(meeting.id, pressedAt);
     } catch (const std::exception& e) {
         platform::Log::parlora(std::string("Capture start failed: ") + e.what(), platform::LogLevel::error);
         startFailed(meeting.id, AudioCaptureService::startFailureMessage(e).toStdString());

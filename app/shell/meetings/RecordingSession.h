@@ -61,15 +61,18 @@ public:
     StreamingTranscriber* liveTranscriber() const;
     MeetingAgent* agent() const { return agent_.get(); }
 
-    void toggle();
+    // A start's `pressedAt`: when the person pressed it, which the tracks count from (see
+    // AudioCaptureService::startCapture); none: when the start runs.
+    using PressedAt = std::optional<std::chrono::steady_clock::time_point>;
+    void toggle(PressedAt pressedAt = std::nullopt);
     // The start half of toggle(): the consent reminder when due, else the start; nothing while this
-    // session records.
-    void requestStart();
+    // session records. A start the reminder holds counts from the reminder's confirmation.
+    void requestStart(PressedAt pressedAt = std::nullopt);
     void acknowledgeDisclosure();
-    void startTitled(const std::string& title);
+    void startTitled(const std::string& title, PressedAt pressedAt = std::nullopt);
     void recordDetectedMeeting();
     bool isDisclosureDue() const;
-    void start(const std::optional<std::string>& title);
+    void start(const std::optional<std::string>& title, PressedAt pressedAt = std::nullopt);
     void stop();
     // "Meeting " and the current date and time in the user's locale.
     QString defaultMeetingTitle() const;

@@ -187,7 +187,7 @@ bool RecordToggle::click()
     case Offer::start:
     {
         setNotice({});
-        viewModel_->beginRecording();
+        viewModel_->beginRecording(pressedAt);
         // The start itself follows on the next turn; a refusal and the reminder are said at once.
         const RecordingRegistry& recordings = *viewModel_->recordings();
         logPress(offer, viewModel_->pendingDisclosure() ? "shows the consent reminder first"

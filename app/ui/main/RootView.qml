@@ -197,7 +197,7 @@ Item {
         sourceComponent: DetectedMeetingPrompt {
             appName: root.viewModel.detectedMeetingAppName !== "" ? root.viewModel.detectedMeetingAppName : "Meeting-App"
             onRecord: {
-                root.viewModel.recordDetectedMeeting()
+                root.viewModel.pressRecordDetectedMeeting("window's prompt „Meeting erkannt“")
                 root.section = Sections.Meetings
             }
             onIgnore: root.viewModel.detectedMeetingAppName = ""

@@ -15,6 +15,7 @@
 
 #include "app/shell/ParloraApp.h"
 #include "platform/log/Log.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
 #include "app/model/SpeakerDirectory.h"
@@ -307,6 +308,49 @@ TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeThe
     // The live transcriber's last chunks finish without this thread serving them: their load status
     // changes are queued, never waited for.
     EXPECT_TRUE(services.liveWorkers().waitForDone(30000));
+}
+
+// A start counts from its press, as a stop does, however long a busy window took to get to the key: the
+// key pressed 0.6 s before the window's thread got to it starts both tracks at the press, silence
+// standing for what the streams did not hear before they opened, so each track and the recording's
+// time hold the time from the press to the stop.
+TEST(ParloraApp, AHotKeyStartCountsFromItsPressNotFromWhenTheWindowGotToTheKey) {
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
+    testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
+    ASSERT_TRUE(waitForEvents([&] { return microphone.framesWritten() >= 8000 && speakers.framesWritten() >= 8000; }));
+
+    ShellHarness h;
+    quietDesktop(h);
+    h.options.captureFactory = {}; // the application's own capture service, on the private sound server
+    AppServices& services = h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    MeetingListViewModel vm(services);
+    ParloraApp app(services, vm);
+    app.setExitWatchdog([](std::chrono::milliseconds) {});
+    const auto stampOf = [](std::chrono::steady_clock::time_point when) {
+        return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
+    };
+
+    const auto pressed = std::chrono::steady_clock::now() - 600ms;
+    app.toggleRecording(stampOf(pressed));
+    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 10s));
+    const Uuid id = *vm.currentMeetingID();
+    waitForEvents([&] { return std::chrono::steady_clock::now() >= pressed + 3s; }, 20s);
+    const auto stopped = std::chrono::steady_clock::now();
+    app.toggleRecording(stampOf(stopped));
+    EXPECT_NEAR(vm.captureService()->elapsed(), std::chrono::duration<double>(stopped - pressed).count(), 0.1)
+        << "the recording's time does not count from the press";
+    const auto meeting = h.onDiskAfterStop(id, 60s);
+    ASSERT_TRUE(meeting && meeting->micAudioPath && meeting->systemAudioPath) << "the stop never ended";
+
+    const double pressToStop = std::chrono::duration<double>(stopped - pressed).count();
+    for (const std::string& track : {*meeting->micAudioPath, *meeting->systemAudioPath}) {
+        SCOPED_TRACE(track);
+        const auto wav = recordingtest::readWav(track);
+        EXPECT_NEAR(double(wav.samples.size()) / 16000.0, pressToStop, 0.1) << "the track does not count from the press";
+    }
 }
 
 // The window's and the tray's view models over a quiet root whose screens' clock moves only when the

@@ -450,6 +450,35 @@ TEST_F(MainWindowTest, EveryAnswerToTheConsentReminderIsLoggedWithWhatItDid)
     }
 }
 
+// "Aufzeichnen" in the prompt of a detected meeting is logged with its road and what it did, as every
+// other press on a road to a recording: a start, and nothing while the tray's panel records.
+TEST_F(MainWindowTest, TheDetectedMeetingsRecordButtonIsLoggedWithWhatItDid)
+{
+    const std::string road = "Press: window's prompt „Meeting erkannt“, Aufzeichnen: ";
+    for (const bool trayRecords : {false, true}) {
+        SCOPED_TRACE(trayRecords ? "while the tray's panel records" : "nothing records");
+        // What the detection posts when a meeting application opens.
+        app->services().notifications().post(QString::fromUtf8(MeetingDetectionService::notificationName),
+                                             {{"bundleID", "us.zoom.xos"}, {"name", "Zoom"}});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown("detectedMeetingPrompt"); }, 5000));
+        if (trayRecords)
+            record(*panelModel);
+        ASSERT_TRUE(shown("detectedMeetingPrompt"));
+        testsupport::SystemLogLines log;
+        click(QStringLiteral("recordButton"));
+        EXPECT_EQ(log.holding("Press: "),
+                  std::vector<std::string>{road + (trayRecords ? "nothing, another recording runs" : "starts a recording")});
+        MeetingListViewModel& recorder = trayRecords ? *panelModel : app->viewModel();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.isRecording(); }, 5000)) << "nothing records";
+        EXPECT_EQ(app->viewModel().isRecording(), !trayRecords);
+        const Uuid id = *recorder.currentMeetingID();
+        stop(recorder);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder.isBusy(id); }, 10000));
+        app->viewModel().dismissLastError();
+        app->screenOffset += RecordToggle::startSettle;
+    }
+}
+
 TEST_F(MainWindowTest, ARecordingOfTheTrayPanelCountsAsWell)
 {
     record(*panelModel);

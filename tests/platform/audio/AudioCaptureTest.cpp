@@ -12,6 +12,7 @@
 
 #include <pulse/stream.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -25,7 +26,10 @@
 #include <numbers>
 #include <thread>
 
+#include <deque>
+
 #include <dlfcn.h>
+#include <poll.h>
 #include <time.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,9 +58,37 @@ extern "C" int clock_gettime(clockid_t clock, struct timespec* time) noexcept {
     return result;
 }
 
+// The library's own thread held before it reads the server's answer to a timing question, as a loaded
+// machine that does not run it then does: each question asked while holds are queued takes the next,
+// and the thread that asked it (the library's, for the question a stream asks when its first samples
+// come) waits that long in its next poll that would wait for the server. The library sends what it
+// queued on the turn after, whose poll does not wait; by the poll that waits the question is out, and
+// the server answers it while the thread is held.
+namespace {
+std::mutex parseHoldsMutex;
+std::deque<std::chrono::milliseconds> parseHolds;
+std::atomic<int> parseHoldsTaken{0};
+thread_local std::optional<std::chrono::milliseconds> parseHeldBy;
+} // namespace
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout) {
+    using Library = int (*)(struct pollfd*, nfds_t, int);
+    static const auto library = reinterpret_cast<Library>(dlsym(RTLD_NEXT, "poll"));
+    if (parseHeldBy && timeout != 0) std::this_thread::sleep_for(*std::exchange(parseHeldBy, std::nullopt));
+    return library(fds, count, timeout);
+}
+
 extern "C" pa_operation* pa_stream_update_timing_info(pa_stream* stream, pa_stream_success_cb_t callback, void* userdata) {
     using Library = pa_operation* (*)(pa_stream*, pa_stream_success_cb_t, void*);
     static const auto library = reinterpret_cast<Library>(dlsym(RTLD_NEXT, "pa_stream_update_timing_info"));
+    if (callback) {
+        std::lock_guard lock(parseHoldsMutex);
+        if (!parseHolds.empty()) {
+            if (parseHolds.front() > std::chrono::milliseconds(0)) parseHeldBy = parseHolds.front();
+            parseHolds.pop_front();
+            ++parseHoldsTaken;
+        }
+    }
     // The library's own updates (a player's, without a callback) go on as they are.
     int hold = callback ? timingAnswersToHold.load() : 0;
     while (hold > 0 && !timingAnswersToHold.compare_exchange_weak(hold, hold - 1)) {}
@@ -405,6 +437,121 @@ TEST_F(AudioCaptureTest, aStepOfTheWallClockDoesNotMoveTheFirstSamples) {
         << "not the time from start to stop";
     // At least the two seconds before the start, as the server heard nothing of them.
     EXPECT_GT(capture.leadFrames(), 2u * 16000u) << "the silence before the first samples is not the time before them";
+}
+
+// Where a track's 1-kHz marker begins, in seconds: the first 10-ms block of the run of blocks in which
+// it outweighs the 400-Hz tone before it; negative when it never does.
+double markerOnset(const std::vector<float>& samples) {
+    constexpr std::size_t block = 160;
+    const auto amplitude = [&](std::size_t from, double hz) {
+        double re = 0, im = 0;
+        for (std::size_t i = 0; i < block; ++i) {
+            const double phase = 2 * std::numbers::pi * hz * double(i) / 16000.0;
+            re += samples[from + i] * std::cos(phase);
+            im += samples[from + i] * std::sin(phase);
+        }
+        return 2.0 * std::hypot(re, im) / double(block);
+    };
+    constexpr std::size_t none = ~std::size_t(0);
+    std::size_t onset = none;
+    for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+        const double marker = amplitude(at, 1000);
+        if (marker <= 0.1 || marker <= amplitude(at, 400)) onset = none;
+        else if (onset == none) onset = at;
+    }
+    return onset == none ? -1.0 : double(onset) / 16000.0;
+}
+
+// A loaded machine that lets the library's thread read the server's word on where a stream began late
+// moves nothing: the first samples lie where the source heard them. A microphone (a source that hears
+// as it is fed) and the system audio (the speakers' monitor) record one signal that turns to the marker
+// 1.5 s after the press, each track's word read late by its own delay: in every one the marker begins
+// at 1.5 s and the track holds the time from the press to the stop, so the two kinds of track agree.
+TEST_F(AudioCaptureTest, theServersWordReadLateStillPlacesTheFirstSamplesWhereTheyWereHeard) {
+    testsupport::TempDir dir;
+    const std::filesystem::path pipe = dir.path() / "pipe";
+    const std::string module = daemon.pactl("load-module module-pipe-source source_name=pipe file=" + pipe.string()
+                                            + " format=float32le rate=16000 channels=1");
+    const std::optional<std::uint32_t> microphone = sourceIndex(daemon, "pipe");
+    const std::optional<std::uint32_t> system = sourceIndex(daemon, "speakers.monitor");
+    ASSERT_TRUE(microphone) << module;
+    ASSERT_TRUE(system);
+
+    using Clock = std::chrono::steady_clock;
+    constexpr double markerAt = 1.5, stopAt = 3.5;
+    std::atomic<Clock::time_point> markerFrom{Clock::time_point::max()};
+    const auto signal = [&markerFrom](Clock::time_point at) {
+        const double seconds = std::chrono::duration<double>(at.time_since_epoch()).count();
+        return 0.4f * float(std::sin(2 * std::numbers::pi * (at >= markerFrom.load() ? 1000.0 : 400.0) * std::fmod(seconds, 1.0)));
+    };
+    std::optional<PipeFeeder> microphoneFeeder(std::in_place, pipe, signal);
+    ASSERT_TRUE(microphoneFeeder->available());
+    testsupport::TimedSignalFeeder systemFeeder("speakers", signal);
+    // Both sources heard before the press, as a desktop's are: a pipe source nobody records keeps what
+    // it is fed in the pipe, and an idle sink renders seconds ahead, which its monitor never hears.
+    std::array<AudioCapture, 2> before;
+    std::atomic<std::size_t> framesBefore[2]{0, 0};
+    for (std::size_t i = 0; i < 2; ++i)
+        before[i].start({.sourceIndex = i == 0 ? microphone : system},
+                        [&framesBefore, i](std::span<const float> samples) { framesBefore[i] += samples.size(); });
+    ASSERT_TRUE(waitFor([&] { return framesBefore[0].load() > 0 && framesBefore[1].load() > 0; }));
+
+    struct Track {
+        const char* kind;
+        std::optional<std::uint32_t> source;
+        std::chrono::milliseconds held;
+        std::mutex mutex;
+        std::vector<float> recorded;
+        AudioCapture capture;
+        Clock::time_point cutAt;
+    };
+    using std::chrono::milliseconds;
+    std::deque<Track> tracks;
+    for (const auto held : {milliseconds(0), milliseconds(150), milliseconds(300), milliseconds(700)})
+        for (const auto& [kind, source] : {std::pair{"microphone", microphone}, std::pair{"system audio", system}})
+            tracks.emplace_back(kind, source, held);
+
+    const Clock::time_point pressed = Clock::now();
+    markerFrom = pressed + std::chrono::milliseconds(int(markerAt * 1000));
+    int asked = parseHoldsTaken.load();
+    for (Track& track : tracks) {
+        // One after the other, so that the hold goes to this track's question.
+        {
+            std::lock_guard lock(parseHoldsMutex);
+            parseHolds.assign(1, track.held);
+        }
+        track.capture.start({.sourceIndex = track.source, .startedAt = pressed}, [&track](std::span<const float> samples) {
+            std::lock_guard lock(track.mutex);
+            track.recorded.insert(track.recorded.end(), samples.begin(), samples.end());
+        });
+        ASSERT_TRUE(waitFor([&] { return parseHoldsTaken.load() > asked; }))
+            << track.kind << " never asked where its stream began";
+        asked = parseHoldsTaken.load();
+    }
+    // Each stream heard its first samples before the marker, or the marker would begin where it did.
+    ASSERT_LT(Clock::now(), markerFrom.load() - std::chrono::milliseconds(100)) << "the streams opened too late for the test";
+    std::this_thread::sleep_until(pressed + std::chrono::milliseconds(int(stopAt * 1000)));
+    for (Track& track : tracks) {
+        track.cutAt = Clock::now();
+        track.capture.cut();
+    }
+    for (Track& track : tracks) track.capture.stop();
+    for (AudioCapture& capture : before) capture.stop();
+    microphoneFeeder.reset();
+    daemon.pactl("unload-module " + module);
+
+    double earliest = 1e9, latest = -1e9;
+    for (Track& track : tracks) {
+        SCOPED_TRACE(std::string(track.kind) + ", read " + std::to_string(track.held.count()) + " ms late");
+        std::lock_guard lock(track.mutex);
+        const double onset = markerOnset(track.recorded);
+        EXPECT_NEAR(onset, markerAt, 0.03) << "the marker is not where it was heard";
+        EXPECT_NEAR(double(track.recorded.size()) / 16000.0, std::chrono::duration<double>(track.cutAt - pressed).count(), 0.03)
+            << "not the time from the press to the stop";
+        earliest = std::min(earliest, onset);
+        latest = std::max(latest, onset);
+    }
+    EXPECT_LE(latest - earliest, 0.03) << "the tracks do not agree on when the marker was heard";
 }
 
 } // namespace
