@@ -285,6 +285,8 @@ TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
 // is said once, with the place, and the syncs run in the threads that ask for them.
 TEST(DiskHelper, AHelperThatCannotBeRunIsSaidOnceWithItsPlaceAndTheThreadsSyncThemselves)
 {
+    // Each case breaks a helper that runs, for a reason of its own.
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     const fs::path helper = testsupport::binaryDir() / "platform" / "foundation" / "parlora-disk-helper";
     const fs::path probe = testsupport::binaryDir() / "tests" / "platform" / "foundation" / "disk_sync_probe";
     testsupport::TempDir work;
