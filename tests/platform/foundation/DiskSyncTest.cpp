@@ -238,8 +238,8 @@ TEST(DiskSync, ASyncWhoseHelperWasKilledIsAskedAgainOfTheNextHelper)
 
 // Copies of a program that syncs, in a folder anyone may write to, with a program of the helper's name
 // beside them, one folder above and in the helper's folder of the build tree above: none of those
-// runs. A copy outside the build tree runs only the helper beside it, and the one in a folder others
-// may write to is refused, with why: the syncs run in the threads that ask for them.
+// runs. A copy outside the build tree runs only the helper beside it, and the one another user put in a
+// folder others may write to is refused, with why: the syncs run in the threads that ask for them.
 TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
 {
     testsupport::TempDir shared;
@@ -250,6 +250,11 @@ TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
         const fs::path script = folder / "parlora-disk-helper";
         testsupport::writeFile(script, "#!/bin/sh\necho \"$0\" >> " + marker.string() + "\n");
         fs::permissions(script, fs::perms(0755));
+        // Someone else's, as what another user plants is (root may hand it over); a file of root's in
+        // a sticky folder of root's could be run.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
+        }
     };
     plant(shared.path());
     plant(shared.path() / "platform" / "foundation");
@@ -272,10 +277,10 @@ TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
         const std::string output = testsupport::readFile(streams.outputFile);
         EXPECT_EQ(run.stop(), 0) << copy.name << ": " << output;
         EXPECT_NE(output.find("thread 0\n"), std::string::npos) << copy.name << ": " << output;
-        // The shared folder, or one above it (/tmp, which is shared as well).
-        const std::string said = "Disk helper " + (copy.folder / "parlora-disk-helper").string() + " cannot be run (the folder ";
+        // The shared folder, one above it (/tmp, which is shared as well), or the planted helper itself.
+        const std::string said = "Disk helper " + (copy.folder / "parlora-disk-helper").string() + " cannot be run (";
         EXPECT_NE(output.find(said), std::string::npos) << copy.name << ": " << output;
-        EXPECT_NE(output.find(" is another user's, or writable by others)"), std::string::npos) << copy.name << ": " << output;
+        EXPECT_NE(output.find("another user's, or writable by others)"), std::string::npos) << copy.name << ": " << output;
         EXPECT_EQ(testsupport::readFile(data), "synced") << copy.name;
         EXPECT_FALSE(fs::exists(marker)) << copy.name << ": ran " << testsupport::readFile(marker);
     }
