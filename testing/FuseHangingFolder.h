@@ -75,10 +75,7 @@ public:
         }
     }
     ~FuseHangingFolder() override {
-        thaw();
-        letGo();
-        takeWrites();
-        releaseSyncs();
+        letEverythingGo();
         if (process_) process_->stop();
         // A program killed before it unmounted leaves the mount behind.
         if (mounted()) ::umount2(mountPoint().c_str(), MNT_DETACH);
@@ -156,6 +153,14 @@ public:
     void releaseSyncs() {
         std::error_code error;
         std::filesystem::remove(control() / "hold-syncs", error);
+    }
+    // Nothing waits any more: every hold ends (the looks', the writes', the syncs', a freeze), so that
+    // whatever waits in the folder (a child of the test's, killed or not) can end.
+    void letEverythingGo() {
+        thaw();
+        letGo();
+        takeWrites();
+        releaseSyncs();
     }
     // Every look answers again.
     void heal() {

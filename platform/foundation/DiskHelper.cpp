@@ -54,19 +54,40 @@ fs::path helperPlace()
 }
 
 // Whether only root or this user can change what `info` describes: its owner is one of them, and
-// no one else may write to it (its group included). A folder others may write to is refused even where
-// it is sticky, as /tmp is: what the person finds there may have been put there for them to run.
-bool ownersOnly(const struct stat& info)
+// no one else may write to it (its group included).
+bool ownersOnly(const struct stat& info, uid_t uid)
 {
-    return (info.st_uid == 0 || info.st_uid == ::geteuid()) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return (info.st_uid == 0 || info.st_uid == uid) && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// A folder of root's that others may write to but whose sticky bit keeps them from removing or
+// replacing what they do not own (/tmp).
+bool sharedButSticky(const struct stat& info)
+{
+    return S_ISDIR(info.st_mode) && info.st_uid == 0 && (info.st_mode & S_ISVTX) != 0;
+}
+
+} // namespace
+
+bool othersMayChange(const struct stat& info, const struct stat* above, uid_t uid)
+{
+    if (ownersOnly(info, uid))
+        return false;
+    // Two such folders in a row would let anyone make the second one's entries: the folder a shared
+    // one is entered from, and the one entered from it (checked at the next step), must be alone.
+    return !(sharedButSticky(info) && (!above || ownersOnly(*above, uid)));
+}
+
+namespace {
+
 // Opens the folder `path` (resolved, absolute) for the look below: each folder from / down, from the
-// one above it and without following a link, each owned by root or this user and written by its
-// owner alone. Its descriptor (O_PATH), or -1 and why not.
+// one above it and without following a link, none of which anyone but root or this user could change
+// (othersMayChange). Its descriptor (O_PATH), or -1 and why not.
 int openTrustedFolder(const fs::path& path, std::string& why)
 {
     struct stat info {};
+    struct stat above {};
+    bool atTheTop = true;
     fs::path reached = "/";
     int folder = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     const fs::path below = path.relative_path();
@@ -76,12 +97,14 @@ int openTrustedFolder(const fs::path& path, std::string& why)
             why = "the folder " + reached.string() + ": " + std::strerror(errno);
             break;
         }
-        if (!ownersOnly(info)) {
+        if (othersMayChange(info, atTheTop ? nullptr : &above, ::geteuid())) {
             why = "the folder " + reached.string() + " is another user's, or writable by others";
             break;
         }
         if (name == below.end())
             return folder;
+        above = info;
+        atTheTop = false;
         reached /= *name;
         const int next = ::openat(folder, name->c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         ::close(folder);
@@ -126,7 +149,7 @@ int openTrusted(const fs::path& place, std::string& why)
         why = "not executable";
         return -1;
     }
-    if (!ownersOnly(info)) {
+    if (!ownersOnly(info, ::geteuid())) {
         why = "another user's, or writable by others";
         return -1;
     }

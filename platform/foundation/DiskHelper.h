@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/foundation/DiskHelperSpool.h"
@@ -86,6 +87,14 @@ bool settled(std::chrono::steady_clock::time_point deadline);
 // or not the program has ended by then: what the quit still holds in memory of a file the disk does
 // not take. False where no helper takes it.
 bool writeAt(int fd, std::uint64_t offset, std::string_view bytes);
+
+// Whether someone but root or the user `uid` could change what `info` describes, a folder on the way
+// down from / to the helper, entered from the folder `above` (none for / itself), or the helper: its
+// owner is someone else, or others may write to it. A folder of root's with the sticky bit (/tmp) is
+// no such way where it is entered from a folder nobody else can change, and what is entered from it
+// is theirs alone: others may put their own things into it, but not remove or replace what the
+// person or root has there.
+bool othersMayChange(const struct stat& info, const struct stat* above, uid_t uid);
 
 // Whether a lock that a helper holds while it puts files in place (see handOver) is held now.
 bool savingLockHeld(const std::filesystem::path& savingLock);

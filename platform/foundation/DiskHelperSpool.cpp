@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -157,36 +158,40 @@ std::optional<SpooledFile> readEntry(const fs::path& entry, std::string* why, bo
     Header header;
     SpooledFile file;
     std::string path;
-    bool notOwn = false;
-    const bool read = [&] {
+    // Why it is not read; empty once it is.
+    const std::string notRead = [&]() -> std::string {
+        const std::string notWhole = "not a whole entry of this version";
         if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-            return false;
+            return notWhole;
         // Only the person's own entries are acted on: another user's may aim anywhere they like.
-        if (info.st_uid != ::geteuid()) {
-            notOwn = true;
-            return false;
-        }
-        if (!readWhole(fd, &header, sizeof header))
-            return false;
-        if (header.magic != entryMagic || header.version != entryVersion || header.pathBytes == 0
-            || header.pathBytes > maxSpooledPathBytes || header.keyBytes > maxSpooledPathBytes
-            || header.groupBytes > maxSpooledPathBytes || header.dataBytes > maxSpooledFileBytes
+        if (info.st_uid != ::geteuid())
+            return "another user's";
+        if (!readWhole(fd, &header, sizeof header) || header.magic != entryMagic || header.version != entryVersion)
+            return notWhole;
+        // A bound broken is said with the size and the bound: no quit of this version writes such an entry.
+        if (header.dataBytes > maxSpooledFileBytes)
+            return "its file of " + std::to_string(header.dataBytes) + " bytes is over the bound of an entry, "
+                   + std::to_string(maxSpooledFileBytes >> 20) + " MiB";
+        if (header.pathBytes > maxSpooledPathBytes || header.keyBytes > maxSpooledPathBytes
+            || header.groupBytes > maxSpooledPathBytes)
+            return "its target's path, key or group of " + std::to_string(std::max({header.pathBytes, header.keyBytes, header.groupBytes}))
+                   + " bytes is over the bound of an entry, " + std::to_string(maxSpooledPathBytes) + " bytes";
+        if (header.pathBytes == 0
             || std::uint64_t(info.st_size)
                    != sizeof header + header.pathBytes + header.keyBytes + header.groupBytes + header.dataBytes)
-            return false;
+            return notWhole;
         path.resize(header.pathBytes);
         file.key.resize(header.keyBytes);
         file.group.resize(header.groupBytes);
         file.bytes.resize(headerOnly ? 0 : header.dataBytes);
-        return readWhole(fd, path.data(), path.size()) && readWhole(fd, file.key.data(), file.key.size())
-               && readWhole(fd, file.group.data(), file.group.size())
-               && readWhole(fd, file.bytes.data(), file.bytes.size());
+        const bool read = readWhole(fd, path.data(), path.size()) && readWhole(fd, file.key.data(), file.key.size())
+                          && readWhole(fd, file.group.data(), file.group.size())
+                          && readWhole(fd, file.bytes.data(), file.bytes.size());
+        return read ? std::string() : notWhole;
     }();
     ::close(fd);
-    if (notOwn)
-        return failed("another user's");
-    if (!read)
-        return failed("not a whole entry of this version");
+    if (!notRead.empty())
+        return failed(notRead);
     file.dataBytes = header.dataBytes;
     file.entry = entry;
     file.sequence = *sequence;
@@ -216,18 +221,89 @@ bool readSpooledBytes(SpooledFile& file, std::string* why)
     return true;
 }
 
-void setAside(const fs::path& entry)
+std::string setAside(const fs::path& entry)
 {
     const fs::path aside = entry.parent_path() / setAsideFolderName;
-    if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST)
-        return;
-    // Within the spool: never a link someone put in its place.
-    struct stat info {};
-    if (::lstat(aside.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        return;
-    if (::rename(entry.c_str(), (aside / entry.filename()).c_str()) != 0)
+    // Out of the spool either way: one left there would be said again at every start.
+    const auto removed = [&entry](const std::string& why) {
         ::unlink(entry.c_str());
+        return "removed: " + why;
+    };
+    // Within the spool, the person's alone: what else stands at the folder's name (a link, which would
+    // keep every entry where it is, or lead it elsewhere; a file) goes, and the folder is made.
+    struct stat info {};
+    if (::lstat(aside.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+        ::unlink(aside.c_str());
+    if (::mkdir(aside.c_str(), 0700) != 0 && errno != EEXIST)
+        return removed(aside.string() + " cannot be made: " + std::strerror(errno));
+    if (const std::string why = platform::whyNotPrivate(aside, ::geteuid()); !why.empty())
+        return removed(aside.string() + " is " + why);
+    struct stat entryInfo {};
+    const std::uint64_t size = ::lstat(entry.c_str(), &entryInfo) == 0 ? std::uint64_t(entryInfo.st_size) : 0;
+    const std::string bound = std::to_string(maxSetAsideEntries) + " entries, " + std::to_string(maxSetAsideBytes >> 20) + " MiB";
+    if (size > maxSetAsideBytes)
+        return removed(std::to_string(size) + " bytes, more than " + aside.string() + " keeps (" + bound + ")");
+    // What it keeps, the oldest first; one of the same name is replaced by this one.
+    struct Kept {
+        std::int64_t changed;
+        fs::path path;
+        std::uint64_t bytes;
+    };
+    std::vector<Kept> kept;
+    std::uint64_t keptBytes = 0;
+    std::error_code error;
+    for (const auto& each : fs::directory_iterator(aside, error)) {
+        struct stat about {};
+        if (each.path().filename() == entry.filename() || ::lstat(each.path().c_str(), &about) != 0
+            || !(S_ISREG(about.st_mode) || S_ISLNK(about.st_mode)))
+            continue;
+        kept.push_back({std::int64_t(about.st_mtim.tv_sec) * 1'000'000'000 + about.st_mtim.tv_nsec, each.path(),
+                        std::uint64_t(about.st_size)});
+        keptBytes += std::uint64_t(about.st_size);
+    }
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+        return a.changed != b.changed ? a.changed < b.changed : a.path < b.path;
+    });
+    std::size_t dropped = 0;
+    while (dropped < kept.size()
+           && (kept.size() - dropped + 1 > maxSetAsideEntries || keptBytes + size > maxSetAsideBytes)) {
+        ::unlink(kept[dropped].path.c_str());
+        keptBytes -= kept[dropped].bytes;
+        ++dropped;
+    }
+    if (::rename(entry.c_str(), (aside / entry.filename()).c_str()) != 0)
+        return removed(std::string("it cannot be moved aside: ") + std::strerror(errno));
+    std::string said = "moved aside into " + aside.string();
+    if (dropped > 0)
+        said += " (which keeps " + bound + ": the " + std::to_string(dropped) + " oldest there removed)";
+    return said;
 }
+
+namespace {
+
+// readSpool's set-aside of a spool that is no private folder of the person's: what became of it.
+std::string setAsideSpool(const fs::path& folder)
+{
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0)
+        return std::string("it cannot be set aside: ") + std::strerror(errno);
+    // A link (or a file) is only a name: removing it touches nothing it leads to.
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlink(folder.c_str()) != 0)
+            return std::string("it cannot be removed: ") + std::strerror(errno);
+        return "removed; the next file kept goes into a new one";
+    }
+    // Beside it, in the runtime folder (the person's alone); one set aside earlier, never read either,
+    // makes room for it.
+    const fs::path aside = folder.parent_path() / setAsideSpoolName;
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+    if (::rename(folder.c_str(), aside.c_str()) != 0)
+        return std::string("it cannot be set aside: ") + std::strerror(errno);
+    return "set aside as " + aside.string() + "; the next file kept goes into a new one";
+}
+
+} // namespace
 
 bool heldByAHelper(const fs::path& entry)
 {
@@ -248,8 +324,9 @@ std::vector<SpooledFile> readSpool(const fs::path& folder, std::vector<std::stri
     if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT)
         return files;
     if (const std::string why = platform::whyNotPrivate(folder, ::geteuid()); !why.empty()) {
+        const std::string done = setAsideSpool(folder);
         if (unreadable)
-            unreadable->push_back(folder.string() + " is " + why + ": nothing in it is acted on");
+            unreadable->push_back(folder.string() + " is " + why + ": nothing in it is acted on; " + done);
         return files;
     }
     std::error_code error;
@@ -273,9 +350,9 @@ std::vector<SpooledFile> readSpool(const fs::path& folder, std::vector<std::stri
                 unreadable->push_back(name + ": " + why + "; left for the next start");
             continue;
         }
-        setAside(each.path());
+        const std::string done = setAside(each.path());
         if (unreadable)
-            unreadable->push_back(name + ": " + why + "; moved aside into " + (folder / setAsideFolderName).string());
+            unreadable->push_back(name + ": " + why + "; " + done);
     }
     std::sort(files.begin(), files.end(), [](const SpooledFile& a, const SpooledFile& b) { return a.sequence < b.sequence; });
     return files;
@@ -289,10 +366,10 @@ std::vector<SpooledFile> keepOwn(std::vector<SpooledFile> files, const std::vect
     std::erase_if(files, [&](const SpooledFile& file) {
         if (platform::beneath(roots, file.target))
             return false;
-        setAside(file.entry);
+        const std::string done = setAside(file.entry);
         if (refused)
             refused->push_back(file.entry.filename().string() + " for " + file.target.string()
-                               + ": not in the program's own folders; moved aside, never put in place");
+                               + ": not in the program's own folders, never put in place; " + done);
         return true;
     });
     return files;

@@ -58,8 +58,15 @@ inline constexpr std::uint64_t maxSpooledFileBytes = std::uint64_t(64) << 20;
 inline constexpr std::size_t maxSpooledEntries = 1024;
 inline constexpr std::uint64_t maxSpoolBytes = std::uint64_t(128) << 20;
 // Where entries that cannot be read (damaged, cut short, of another version) or that are not acted on
-// (another user's, aimed outside the program's folders) are moved aside, once, within the spool.
+// (another user's, aimed outside the program's folders) are moved aside, once, within the spool. It
+// keeps the latest of them, to be looked at, within bounds of its own far below the spool's: crafted
+// entries at every start would fill the machine's memory, which the runtime folder lives in.
 inline constexpr const char* setAsideFolderName = "damaged";
+inline constexpr std::size_t maxSetAsideEntries = 16;
+inline constexpr std::uint64_t maxSetAsideBytes = std::uint64_t(16) << 20;
+// Where a spool that is no private folder of the person's is moved, once, beside it: nothing in it
+// is acted on, and the next file the quit keeps goes into a new one.
+inline constexpr const char* setAsideSpoolName = "parlora-spool.set-aside";
 
 // The spool that goes with the saving lock `savingLock`: a folder beside it.
 std::filesystem::path spoolFolder(const std::filesystem::path& savingLock);
@@ -84,14 +91,19 @@ bool readSpooledBytes(SpooledFile& file, std::string* why = nullptr);
 bool heldByAHelper(const std::filesystem::path& entry);
 
 // Every whole entry of the spool `folder`, by sequence (with `headerOnly`, without their bytes). A
-// spool that is no private folder of the person's is not read at all (why goes to `unreadable`); an
-// entry that cannot be read is moved aside (setAside) and named in `unreadable`.
+// spool that is no private folder of the person's (a link, another user's, open to others) is not read
+// at all: it is set aside once (a link removed, a folder renamed setAsideSpoolName), for a new one to
+// be made, and said in `unreadable`; an entry that cannot be read is moved aside (setAside) and named
+// in `unreadable`.
 std::vector<SpooledFile> readSpool(const std::filesystem::path& folder, std::vector<std::string>* unreadable = nullptr,
                                    bool headerOnly = false);
 
 // Moves the entry `entry` out of the spool's reach, into its folder setAsideFolderName, once: it is
-// never put in place, and never said again.
-void setAside(const std::filesystem::path& entry);
+// never put in place, and never said again. That folder keeps the latest maxSetAsideEntries within
+// maxSetAsideBytes: the oldest go to make room, and an entry larger than all of it is removed, as is
+// one where that folder cannot be made (something else at its name is taken away first). What became
+// of it, for the log ("moved aside into …", "removed: …").
+std::string setAside(const std::filesystem::path& entry);
 
 // Of `files`, those whose target lies in one of the program's own folders `roots` by its name
 // (OwnFiles.h: beneath); the others are set aside, each named in `refused`. Touches no target's disk.

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,22 @@ std::string modeText(mode_t mode)
     char text[16];
     std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
     return text;
+}
+
+// Where `folder` is a real folder of `uid`'s that others may enter or read but not write into, makes it
+// theirs alone (0700) and returns the mode it had; else 0. By its descriptor, reached without a link:
+// what is looked at is what is changed.
+mode_t privateAgain(const fs::path& folder, uid_t uid)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat info {};
+    const bool fits = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid
+                      && (info.st_mode & 077) != 0 && (info.st_mode & 022) == 0;
+    const bool made = fits && ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    return made ? info.st_mode : 0;
 }
 
 } // namespace
@@ -67,9 +84,19 @@ RuntimeFolder privateRuntimeFolder(const fs::path& xdgRuntimeDir, const fs::path
     // mkdir makes it or finds what is there; either way it is looked at after.
     if (::mkdir(usual.c_str(), 0700) == 0)
         ::chmod(usual.c_str(), 0700);
-    const std::string usualWhy = whyNotPrivate(usual, uid);
+    std::string usualWhy = whyNotPrivate(usual, uid);
+    // One of the person's that others may read but not write, as builds before made it (0755): what is
+    // in it can only be the person's, and the change waiting in its spool is placed once it is theirs
+    // alone again. One that others could write into stays unused: anyone may have put things there.
+    std::string madePrivate;
+    if (const mode_t mode = privateAgain(usual, uid)) {
+        madePrivate = usual.string() + " was open to others (mode " + modeText(mode) + "): it is the person's alone again (0700)";
+        usualWhy = whyNotPrivate(usual, uid);
+    }
     if (usualWhy.empty()) {
         chosen.folder = usual;
+        if (!madePrivate.empty())
+            why = (why.empty() ? std::string() : why + "; ") + madePrivate;
         if (!why.empty())
             chosen.said = why + ": the program keeps its lock, spool and records in " + usual.string();
         return chosen;

@@ -25,7 +25,8 @@ std::string whyNotPrivate(const std::filesystem::path& folder, uid_t uid);
 // The runtime folder for `uid`: `xdgRuntimeDir` where it is set and private (whyNotPrivate), else
 // `<base>/parlora-<uid>` (base: `xdgRuntimeDir` where it is a real folder of the person's or root's
 // that others may not write into or only as into /tmp (sticky), else `tempFolder` likewise, else /tmp) where
-// that is private or can be made so, else a private folder of the program's own under a name nobody
+// that is private or can be made so (one of the person's that others may read but not write into is
+// made theirs alone, 0700), else a private folder of the program's own under a name nobody
 // can take first (mkdtemp), found again by later starts as long as it stays private. Empty `folder`
 // (with `said`) where none can be made.
 RuntimeFolder privateRuntimeFolder(const std::filesystem::path& xdgRuntimeDir, const std::filesystem::path& tempFolder,

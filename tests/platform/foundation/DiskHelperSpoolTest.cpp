@@ -3,14 +3,17 @@
 // 2^64) is moved aside once; the spool holds a bounded number of files and bytes.
 #include "platform/foundation/DiskHelper.h"
 #include "platform/foundation/DiskHelperSpool.h"
+#include "platform/foundation/RuntimeFolder.h"
 #include "platform/log/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -43,8 +46,9 @@ std::size_t spoolFilesIn(const fs::path& folder)
 
 } // namespace
 
-// A spool another user made, one open to others, or a link stands for none: nothing in it is read,
-// and it is said. In the person's own spool, an entry of another user's is moved aside.
+// A spool another user made, one open to others, or a link stands for none: nothing in it is read, and
+// it is said, once: it is set aside (a link removed), the quit's next file goes into a new one, and the
+// next start reads that one alone. In the person's own spool, an entry of another user's is moved aside.
 TEST(DiskHelperSpool, OnlyThePersonsOwnEntriesInASpoolOfTheirsAloneAreRead)
 {
     const struct Case {
@@ -53,26 +57,28 @@ TEST(DiskHelperSpool, OnlyThePersonsOwnEntriesInASpoolOfTheirsAloneAreRead)
         void (*spoil)(const fs::path& spool, const fs::path& entry);
         bool read;        // the entry is read
         bool movedAside;  // the entry went into the spool's damaged folder
+        bool spoolKept;   // the spool's folder itself was set aside beside it, with the entry
     } cases[] = {
-        {"the person's own spool and entry", false, [](const fs::path&, const fs::path&) {}, true, false},
-        {"a spool open to others", false, [](const fs::path& spool, const fs::path&) { ::chmod(spool.c_str(), 0777); }, false, false},
-        {"a spool of mode 1777", false, [](const fs::path& spool, const fs::path&) { ::chmod(spool.c_str(), 01777); }, false, false},
+        {"the person's own spool and entry", false, [](const fs::path&, const fs::path&) {}, true, false, false},
+        {"a spool open to others", false, [](const fs::path& spool, const fs::path&) { ::chmod(spool.c_str(), 0777); }, false, false, true},
+        {"a spool of mode 1777", false, [](const fs::path& spool, const fs::path&) { ::chmod(spool.c_str(), 01777); }, false, false, true},
+        {"a spool others may read", false, [](const fs::path& spool, const fs::path&) { ::chmod(spool.c_str(), 0755); }, false, false, true},
         {"a spool that is a link to a private folder", false,
          [](const fs::path& spool, const fs::path&) {
              fs::rename(spool, spool.string() + "-real");
              fs::create_directory_symlink(spool.string() + "-real", spool);
          },
-         false, false},
+         false, false, false},
         {"a spool of another user's", true,
-         [](const fs::path& spool, const fs::path&) { ASSERT_EQ(::chown(spool.c_str(), spoolOtherUser(), spoolOtherUser()), 0); }, false, false},
+         [](const fs::path& spool, const fs::path&) { ASSERT_EQ(::chown(spool.c_str(), spoolOtherUser(), spoolOtherUser()), 0); }, false, false, true},
         {"an entry that is a link", false,
          [](const fs::path&, const fs::path& entry) {
              fs::rename(entry, entry.parent_path() / "elsewhere");
              fs::create_symlink(entry.parent_path() / "elsewhere", entry);
          },
-         false, true},
+         false, true, false},
         {"an entry of another user's", true,
-         [](const fs::path&, const fs::path& entry) { ASSERT_EQ(::chown(entry.c_str(), spoolOtherUser(), spoolOtherUser()), 0); }, false, true},
+         [](const fs::path&, const fs::path& entry) { ASSERT_EQ(::chown(entry.c_str(), spoolOtherUser(), spoolOtherUser()), 0); }, false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,18 +90,29 @@ TEST(DiskHelperSpool, OnlyThePersonsOwnEntriesInASpoolOfTheirsAloneAreRead)
         const fs::path spool = diskhelper::spoolFolder(runtime.path() / "parlora-saving.lock");
         const fs::path entry = diskhelper::spoolFile(spool, runtime.path() / "data" / "a.json", "Titel", 0600);
         c.spoil(spool, entry);
+        const bool spoolSpoiled = !c.read && !c.movedAside;
+        // Nor does a quit keep anything in a spool that is not the person's alone.
+        if (spoolSpoiled) {
+            EXPECT_THROW(diskhelper::spoolFile(spool, runtime.path() / "data" / "b.json", "mehr", 0600), std::system_error);
+        }
         std::vector<std::string> unreadable;
         const std::vector<diskhelper::SpooledFile> files = diskhelper::readSpool(spool, &unreadable);
         EXPECT_EQ(files.size(), c.read ? 1u : 0u);
         EXPECT_EQ(unreadable.size(), c.read ? 0u : 1u);
         EXPECT_EQ(fs::exists(fs::symlink_status(spool / diskhelper::setAsideFolderName / entry.filename())), c.movedAside);
-        if (!c.read && !c.movedAside) {
-            EXPECT_TRUE(fs::exists(entry)) << "another user's spool is left as it is";
-        }
-        if (c.read) continue;
-        // Nor does a quit keep anything in a spool that is not the person's alone.
-        if (!c.movedAside) {
-            EXPECT_THROW(diskhelper::spoolFile(spool, runtime.path() / "data" / "b.json", "mehr", 0600), std::system_error);
+        const fs::path setAside = runtime.path() / diskhelper::setAsideSpoolName;
+        EXPECT_EQ(fs::exists(setAside / entry.filename()), c.spoolKept) << "the spool's entries are lost";
+        if (!spoolSpoiled) continue;
+        // The next file goes into a spool of the person's alone, and the next start reads it, saying nothing.
+        ASSERT_NO_THROW(diskhelper::spoolFile(spool, runtime.path() / "data" / "b.json", "mehr", 0600));
+        EXPECT_EQ(platform::whyNotPrivate(spool, ::geteuid()), "");
+        unreadable.clear();
+        const std::vector<diskhelper::SpooledFile> next = diskhelper::readSpool(spool, &unreadable);
+        ASSERT_EQ(next.size(), 1u);
+        EXPECT_EQ(next[0].bytes, "mehr");
+        EXPECT_TRUE(unreadable.empty()) << "said at every start: " << unreadable.front();
+        if (!c.spoolKept) {
+            EXPECT_TRUE(fs::exists(fs::path(spool.string() + "-real") / entry.filename())) << "what a link led to was changed";
         }
     }
 }
@@ -198,4 +215,120 @@ TEST(DiskHelperSpool, AFullSpoolRefusesTheNextFile)
         last = failure.code().value();
     }
     EXPECT_EQ(last, ENOSPC);
+}
+
+namespace {
+
+// Writes `bytes` as a spool's entry named for `sequence`, the person's own, unless `size` makes it
+// that long (a sparse file: no memory).
+fs::path plantEntry(const fs::path& spool, std::uint64_t sequence, const std::string& bytes, std::uint64_t size = 0)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%020llu.entry", static_cast<unsigned long long>(sequence));
+    const fs::path path = spool / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    if (size > bytes.size()) fs::resize_file(path, size);
+    return path;
+}
+
+std::uint64_t bytesIn(const fs::path& folder)
+{
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
+} // namespace
+
+// Damaged entries at every start fill the spool's damaged folder no further than its bounds: it keeps
+// the latest of them, the oldest go, and one larger than all it keeps is removed; each is said once,
+// with where it went.
+TEST(DiskHelperSpool, TheDamagedFolderKeepsTheLatestWithinItsBounds)
+{
+    testsupport::TempDir runtime;
+    const fs::path lock = runtime.path() / "parlora-saving.lock";
+    const fs::path spool = diskhelper::spoolFolder(lock);
+    diskhelper::spoolFile(spool, runtime.path() / "data" / "a.json", "guter Titel", 0600);
+    const fs::path aside = spool / diskhelper::setAsideFolderName;
+    std::uint64_t sequence = 100;
+    // Twenty starts, each with two small damaged entries and a large one.
+    const std::uint64_t large = diskhelper::maxSetAsideBytes / 4;
+    for (int start = 0; start < 20; ++start) {
+        plantEntry(spool, ++sequence, "kaputt");
+        plantEntry(spool, ++sequence, "kaputt");
+        plantEntry(spool, ++sequence, "kaputt", large);
+        std::vector<std::string> said;
+        ASSERT_EQ(diskhelper::readSpool(spool, &said).size(), 1u);
+        EXPECT_EQ(said.size(), 3u);
+        std::size_t files = spoolFilesIn(aside);
+        EXPECT_LE(files, diskhelper::maxSetAsideEntries);
+        EXPECT_LE(bytesIn(aside), diskhelper::maxSetAsideBytes);
+    }
+    // The very last one is kept.
+    char last[32];
+    std::snprintf(last, sizeof last, "%020llu.entry", static_cast<unsigned long long>(sequence));
+    EXPECT_TRUE(fs::exists(aside / last));
+    // One larger than all the folder keeps leaves the spool as well, said as removed.
+    plantEntry(spool, ++sequence, "kaputt", diskhelper::maxSetAsideBytes + 1);
+    std::vector<std::string> said;
+    diskhelper::readSpool(spool, &said);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("removed"), std::string::npos) << said[0];
+    EXPECT_EQ(spoolFilesIn(spool), 1u) << "an entry stays in the spool, to be said again";
+    said.clear();
+    diskhelper::readSpool(spool, &said);
+    EXPECT_TRUE(said.empty()) << said.front();
+}
+
+// A link at the damaged folder's place (to a folder elsewhere) keeps no entry in the spool, to be
+// "moved aside" at every start: the link goes, the entry goes into a real folder, said once, and the
+// folder the link led to is not written into.
+TEST(DiskHelperSpool, ALinkAtTheDamagedFolderKeepsNoEntryInTheSpool)
+{
+    testsupport::TempDir runtime;
+    const fs::path spool = diskhelper::spoolFolder(runtime.path() / "parlora-saving.lock");
+    diskhelper::spoolFile(spool, runtime.path() / "data" / "a.json", "guter Titel", 0600);
+    const fs::path elsewhere = runtime.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::create_directory_symlink(elsewhere, spool / diskhelper::setAsideFolderName);
+    const fs::path damaged = plantEntry(spool, 7, "kaputt");
+    std::vector<std::string> said;
+    EXPECT_EQ(diskhelper::readSpool(spool, &said).size(), 1u);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(damaged))) << "the entry stayed in the spool";
+    EXPECT_FALSE(fs::is_symlink(spool / diskhelper::setAsideFolderName));
+    EXPECT_TRUE(fs::exists(spool / diskhelper::setAsideFolderName / damaged.filename())) << said[0];
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "an entry went where the link led";
+    said.clear();
+    EXPECT_EQ(diskhelper::readSpool(spool, &said).size(), 1u);
+    EXPECT_TRUE(said.empty()) << "said at every start: " << said.front();
+}
+
+// An entry whose file is over the bound of an entry is said with its size and the bound, not as one
+// of another version.
+TEST(DiskHelperSpool, AnEntryOverTheBoundIsSaidWithItsSizeAndTheBound)
+{
+    testsupport::TempDir runtime;
+    const fs::path spool = diskhelper::spoolFolder(runtime.path() / "parlora-saving.lock");
+    const fs::path good = diskhelper::spoolFile(spool, runtime.path() / "data" / "a.json", "Titel", 0600);
+    std::string whole = testsupport::readFile(good);
+    fs::remove(good);
+    // The header's last field: the file's length, which the entry's own size follows.
+    const std::uint64_t over = diskhelper::maxSpooledFileBytes + (1u << 20);
+    const std::size_t lengthAt = 24;
+    const std::uint64_t written = 5;
+    std::uint64_t length = 0;
+    std::memcpy(&length, whole.data() + lengthAt, sizeof length);
+    ASSERT_EQ(length, written) << "the entry's header changed";
+    std::memcpy(whole.data() + lengthAt, &over, sizeof over);
+    const fs::path planted = plantEntry(spool, 3, whole, whole.size() - written + over);
+    std::vector<std::string> said;
+    EXPECT_TRUE(diskhelper::readSpool(spool, &said).empty());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(std::to_string(over) + " bytes"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("64 MiB"), std::string::npos) << said[0];
+    EXPECT_EQ(said[0].find("not a whole entry"), std::string::npos) << said[0];
+    EXPECT_FALSE(fs::exists(planted));
 }

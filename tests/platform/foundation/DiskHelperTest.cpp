@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,8 +34,10 @@
 #include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
 #include "testing/TestPaths.h"
+#include "tests/support/DiskHelperRuns.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/Polling.h"
+#include "tests/support/ProcessOfItsOwn.h"
 #include "tests/support/PowerCutDisk.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/FileHolders.h"
@@ -46,20 +49,7 @@ namespace diskhelper = platform::diskhelper;
 namespace protocol = platform::diskhelper::protocol;
 using namespace std::chrono_literals;
 
-// Runs `steps` in a process of its own, as a quit does, and waits for its end; its exit status.
-template <typename Steps>
-int inAProcessOfItsOwn(Steps&& steps)
-{
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(steps());
-    int status = -1;
-    if (!testsupport::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 60s)) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testsupport::inAProcessOfItsOwn;
 
 std::size_t spooled(const fs::path& lock) { return diskhelper::readSpool(diskhelper::spoolFolder(lock)).size(); }
 
@@ -73,13 +63,13 @@ std::vector<std::string> temporariesIn(const fs::path& folder)
 }
 
 struct Files {
-    explicit Files(const testsupport::FuseHangingFolder& disk) : disk(disk) {
+    explicit Files(testsupport::FuseHangingFolder& disk) : disk(disk) {
         fs::create_directories(disk.source() / "Meetings");
         fs::create_directories(disk.source() / "config");
         testsupport::writeFile(disk.source() / "Meetings" / "a.json", "Alter Titel");
         testsupport::writeFile(disk.source() / "config" / "defaults.json", "alte Einstellung");
     }
-    const testsupport::FuseHangingFolder& disk;
+    testsupport::FuseHangingFolder& disk;
     testsupport::TempDir runtime;
     fs::path lock() const { return runtime.path() / "parlora-saving.lock"; }
     fs::path meeting() const { return disk.folder() / "Meetings" / "a.json"; }
@@ -97,7 +87,11 @@ struct Files {
                                && diskhelper::handOver(meeting(), "Helfer Titel", 0600, lock(), "meeting A", "meeting A")
                                && diskhelper::handOver(settings(), "neue Einstellung", 0600, lock(), "file settings");
             return taken ? 0 : 5;
-        });
+        }, letGo());
+    }
+    // What lets a child that waits in the folder end, killed or not.
+    std::function<void()> letGo() const {
+        return [this] { disk.letEverythingGo(); };
     }
 };
 
@@ -107,6 +101,7 @@ struct Files {
 // it held waits in the spool, and the next start puts it in place, the later title over the earlier.
 TEST(DiskHelper, AHelperKilledWhileItHoldsFilesLeavesThemForTheNextStartWhichPlacesThemInOrder)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
     if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
     const Files files(disk);
@@ -135,6 +130,7 @@ TEST(DiskHelper, AHelperKilledWhileItHoldsFilesLeavesThemForTheNextStartWhichPla
 // The meetings' folder hangs in a sync; the setting, handed over after the meeting, lands meanwhile.
 TEST(DiskHelper, ASettingLandsWhileTheMeetingsFolderHangs)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
     if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
     const Files files(disk);
@@ -156,6 +152,7 @@ TEST(DiskHelper, ASettingLandsWhileTheMeetingsFolderHangs)
 // in place.
 TEST(DiskHelper, APlacementTheDiskRefusesIsLeftForTheNextStartAndTheLockIsLetGo)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
     if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
     const Files files(disk);
@@ -188,6 +185,7 @@ TEST(DiskHelper, APlacementTheDiskRefusesIsLeftForTheNextStartAndTheLockIsLetGo)
 // it up nor handing it to its writer; it leaves the spool once synced.
 TEST(DiskHelper, TheLockGoesOnceTheFilesAreInPlaceAndTheirEntriesOnceTheyAreSynced)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
     if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
     const Files files(disk);
@@ -197,7 +195,7 @@ TEST(DiskHelper, TheLockGoesOnceTheFilesAreInPlaceAndTheirEntriesOnceTheyAreSync
                                  && diskhelper::handOver(files.settings(), "neue Einstellung", 0600, files.lock(), "file settings")
                              ? 0
                              : 5;
-              }),
+              }, files.letGo()),
               0);
     ASSERT_TRUE(testsupport::waitFor([&] { return disk.isSyncing(disk.source() / "Meetings" / "a.json"); }, 30s));
     EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 20s))
@@ -222,6 +220,7 @@ TEST(DiskHelper, TheLockGoesOnceTheFilesAreInPlaceAndTheirEntriesOnceTheyAreSync
 // nothing refused, and the older state leaves the spool with it.
 TEST(DiskHelper, ARefusalAtTheStartEndsWithTheNextPlacementThatSucceeds)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::TempDir data;
     testsupport::TempDir runtime;
     const fs::path lock = runtime.path() / "parlora-saving.lock";
@@ -258,7 +257,7 @@ int quitLoggingTo(const Files& files, int standardError)
     return inAProcessOfItsOwn([&] {
         if (::dup2(standardError, STDERR_FILENO) < 0) return 4;
         return diskhelper::handOver(files.meeting(), "Helfer Titel", 0600, files.lock(), "meeting A", "meeting A") ? 0 : 5;
-    });
+    }, files.letGo());
 }
 
 } // namespace
@@ -269,6 +268,7 @@ int quitLoggingTo(const Files& files, int standardError)
 // disk.
 TEST(DiskHelper, WhatTheHelperMeetsGoesWhereTheProgramLogsAndAPipeThereEndsWithTheProgram)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
     if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
     const Files files(disk);
@@ -496,6 +496,7 @@ class DiskHelperPowerCut : public ::testing::TestWithParam<PowerCut> {};
 // holds the program's own saves.
 TEST_P(DiskHelperPowerCut, WhatTheHelperPlacedOutlivesAPowerCut)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::PowerCutDisk disk(GetParam().format);
     if (!disk.available()) SKIP_UNLESS_CI("no disk whose power can be cut: " << disk.reason());
     testsupport::TempDir runtime;
@@ -560,6 +561,7 @@ Fingerprint fingerprintOf(const fs::path& file)
 // program's folders changes; the program's own file among them lands.
 TEST(DiskHelper, NoEntryOfTheSpoolLandsOutsideTheProgramsOwnFiles)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::TempDir temp;
     const fs::path own = temp.path() / "data" / "Parlora";
     const fs::path home = temp.path() / "home";
@@ -635,6 +637,7 @@ std::optional<std::uint64_t> bytesReadSoFar()
 // entry whole, and kept it for the run).
 TEST(DiskHelper, AStartLearnsItsWorkFromTheEntriesHeadersAlone)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     if (!bytesReadSoFar()) GTEST_SKIP() << "this kernel does not count a process's reads (/proc/self/io)";
     testsupport::TempDir temp;
     const fs::path own = temp.path() / "data" / "Parlora";

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/DiskHelperRuns.h"
 #include "tests/support/EndOfTheProgram.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/Polling.h"
@@ -45,6 +46,7 @@ using namespace std::chrono_literals;
 
 TEST(DiskSync, AnswersAsTheSystemsSyncAndLeavesNoChildBehind)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::TempDir folder;
     const fs::path file = folder.path() / "data";
     const int written = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -117,6 +119,7 @@ bool pipeAtEnd(int readEnd)
 // and ends once the sync has; the data is on the disk then.
 TEST(DiskSync, AProcessEndsWhileItsSyncOfAHangingDiskGoesOnHoldingOnlyWhatItSyncs)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
     if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
     disk.holdSyncs();
@@ -176,6 +179,7 @@ TEST(DiskSync, AProcessEndsWhileItsSyncOfAHangingDiskGoesOnHoldingOnlyWhatItSync
 // sync asked after the end start a helper of its own.
 TEST(DiskSync, ASyncWhoseAnswerIsCutOffFailsWithoutWaitingInTheKernel)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
     if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
     disk.holdSyncs();
@@ -209,6 +213,7 @@ TEST(DiskSync, ASyncWhoseAnswerIsCutOffFailsWithoutWaitingInTheKernel)
 // it is synced.
 TEST(DiskSync, ASyncWhoseHelperWasKilledIsAskedAgainOfTheNextHelper)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
     if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
     disk.holdSyncs();
@@ -233,8 +238,8 @@ TEST(DiskSync, ASyncWhoseHelperWasKilledIsAskedAgainOfTheNextHelper)
 
 // Copies of a program that syncs, in a folder anyone may write to, with a program of the helper's name
 // beside them, one folder above and in the helper's folder of the build tree above: none of those
-// runs. A copy outside the build tree runs only the helper beside it, and the one in a folder others
-// may write to is refused, with why: the syncs run in the threads that ask for them.
+// runs. A copy outside the build tree runs only the helper beside it, and the one another user put in a
+// folder others may write to is refused, with why: the syncs run in the threads that ask for them.
 TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
 {
     testsupport::TempDir shared;
@@ -245,6 +250,11 @@ TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
         const fs::path script = folder / "parlora-disk-helper";
         testsupport::writeFile(script, "#!/bin/sh\necho \"$0\" >> " + marker.string() + "\n");
         fs::permissions(script, fs::perms(0755));
+        // Someone else's, as what another user plants is (root may hand it over); a file of root's in
+        // a sticky folder of root's could be run.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
+        }
     };
     plant(shared.path());
     plant(shared.path() / "platform" / "foundation");
@@ -267,10 +277,10 @@ TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
         const std::string output = testsupport::readFile(streams.outputFile);
         EXPECT_EQ(run.stop(), 0) << copy.name << ": " << output;
         EXPECT_NE(output.find("thread 0\n"), std::string::npos) << copy.name << ": " << output;
-        // The shared folder, or one above it (/tmp, which is shared as well).
-        const std::string said = "Disk helper " + (copy.folder / "parlora-disk-helper").string() + " cannot be run (the folder ";
+        // The shared folder, one above it (/tmp, which is shared as well), or the planted helper itself.
+        const std::string said = "Disk helper " + (copy.folder / "parlora-disk-helper").string() + " cannot be run (";
         EXPECT_NE(output.find(said), std::string::npos) << copy.name << ": " << output;
-        EXPECT_NE(output.find(" is another user's, or writable by others)"), std::string::npos) << copy.name << ": " << output;
+        EXPECT_NE(output.find("another user's, or writable by others)"), std::string::npos) << copy.name << ": " << output;
         EXPECT_EQ(testsupport::readFile(data), "synced") << copy.name;
         EXPECT_FALSE(fs::exists(marker)) << copy.name << ": ran " << testsupport::readFile(marker);
     }
@@ -280,6 +290,8 @@ TEST(DiskHelper, RunsOnlyFromItsOwnPlaceNeverFromAFolderNearTheProgram)
 // is said once, with the place, and the syncs run in the threads that ask for them.
 TEST(DiskHelper, AHelperThatCannotBeRunIsSaidOnceWithItsPlaceAndTheThreadsSyncThemselves)
 {
+    // Each case breaks a helper that runs, for a reason of its own.
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     const fs::path helper = testsupport::binaryDir() / "platform" / "foundation" / "parlora-disk-helper";
     const fs::path probe = testsupport::binaryDir() / "tests" / "platform" / "foundation" / "disk_sync_probe";
     testsupport::TempDir work;
@@ -320,10 +332,60 @@ TEST(DiskHelper, AHelperThatCannotBeRunIsSaidOnceWithItsPlaceAndTheThreadsSyncTh
     }
 }
 
+// The rule of the folders on the way to the helper, by what the system says of each and of the folder it
+// is entered from: only root and the person may change any of them, but a folder of root's that anyone
+// may write to is passed where its sticky bit keeps others from taking away or replacing what lies in
+// it, and what lies in it is root's or the person's alone.
+TEST(DiskHelper, AFolderOthersMayWriteToIsPassedOnlyWhereItIsRootsAndStickyAndTheNextOneIsAlone)
+{
+    constexpr uid_t person = 1000;
+    constexpr uid_t other = 1001;
+    const auto made = [](uid_t owner, mode_t mode) {
+        struct stat info {};
+        info.st_uid = owner;
+        info.st_mode = mode;
+        return info;
+    };
+    const struct stat rootsFolder = made(0, S_IFDIR | 0755);
+    const struct stat tmp = made(0, S_IFDIR | 01777);
+    const struct Case {
+        const char* name;
+        struct stat info;
+        std::optional<struct stat> above; // none: / itself
+        bool othersMayChange;
+    } cases[] = {
+        {"/, root's alone", rootsFolder, std::nullopt, false},
+        {"a folder of root's alone", rootsFolder, rootsFolder, false},
+        {"a folder of the person's alone", made(person, S_IFDIR | 0700), rootsFolder, false},
+        {"a folder of the person's others may read", made(person, S_IFDIR | 0755), rootsFolder, false},
+        {"/tmp: root's, sticky, open to all", tmp, rootsFolder, false},
+        {"root's, sticky, written by its group alone", made(0, S_IFDIR | 01775), rootsFolder, false},
+        {"the person's folder in /tmp", made(person, S_IFDIR | 0755), tmp, false},
+        {"a folder of root's in /tmp", rootsFolder, tmp, false},
+        {"the helper, root's, in /tmp", made(0, S_IFREG | 0755), tmp, false},
+        {"the helper, the person's, in /tmp", made(person, S_IFREG | 0700), tmp, false},
+        {"a folder of another user's in /tmp", made(other, S_IFDIR | 0755), tmp, true},
+        {"the helper, another user's, in /tmp", made(other, S_IFREG | 0755), tmp, true},
+        {"the person's folder in /tmp that its group may write to", made(person, S_IFDIR | 0775), tmp, true},
+        {"the person's folder in /tmp that others may write to", made(person, S_IFDIR | 0777), tmp, true},
+        {"a sticky folder of root's in /tmp", tmp, tmp, true},
+        {"root's, open to all, without the sticky bit", made(0, S_IFDIR | 0777), rootsFolder, true},
+        {"root's, written by its group, setgid, as an old /usr/local", made(0, S_IFDIR | 02775), rootsFolder, true},
+        {"root's, written by its group", made(0, S_IFDIR | 0775), rootsFolder, true},
+        {"another user's, sticky, open to all", made(other, S_IFDIR | 01777), rootsFolder, true},
+        {"the person's, sticky, open to all", made(person, S_IFDIR | 01777), rootsFolder, true},
+        {"another user's, written by them alone", made(other, S_IFDIR | 0755), rootsFolder, true},
+        {"a file of root's with the sticky bit, open to all", made(0, S_IFREG | 01777), rootsFolder, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::diskhelper::othersMayChange(c.info, c.above ? &*c.above : nullptr, person), c.othersMayChange) << c.name;
+}
+
 // A copy of the program installed under another prefix than the build's (/mnt/opt/parlora, in a mount
 // namespace of its own where /mnt is a fresh folder of root's) runs the helper installed beside it,
 // never the build tree's, and only where no one but its owner can change it: the file, every folder
-// above it up to /, and where a link leads. Each start looks again: a helper changed after the first
+// above it up to /, and where a link leads. A folder of root's that others may write to is passed
+// where it is sticky, as /tmp, and the next one down is root's or the person's alone. Each start looks again: a helper changed after the first
 // start is not started again. Where the helper is refused, that is said with why, and the syncs run in
 // the threads that ask for them.
 TEST(DiskHelper, AnInstalledCopyRunsTheHelperBesideItOnlyWhereNoOneElseCanChangeIt)
@@ -346,11 +408,29 @@ TEST(DiskHelper, AnInstalledCopyRunsTheHelperBesideItOnlyWhereNoOneElseCanChange
         {"no helper beside it", {}, {}, "thread 0\n", refused + "No such file or directory)"},
         {"its helper writable by its group", copyHelper + " && chmod 0775 " + besideIt, {}, "thread 0\n",
          refused + "another user's, or writable by others)"},
-        {"a folder above it that others may write to, sticky as /tmp", copyHelper + " && chmod 1777 /mnt/opt", {},
+        {"a folder of root's above it that others may write to, sticky as /tmp", copyHelper + " && chmod 1777 /mnt/opt", {},
+         "helper 0\n", {}},
+        {"a sticky folder above it whose next folder down others may write to",
+         copyHelper + " && chmod 1777 /mnt/opt && chmod 0777 /mnt/opt/parlora", {}, "thread 0\n",
+         refused + "the folder /mnt/opt/parlora is another user's, or writable by others)"},
+        {"a sticky folder above it whose next folder down is another user's",
+         copyHelper + " && chmod 1777 /mnt/opt && chown 65534 /mnt/opt/parlora", {}, "thread 0\n",
+         refused + "the folder /mnt/opt/parlora is another user's, or writable by others)"},
+        {"two sticky folders in a row", copyHelper + " && chmod 1777 /mnt/opt /mnt/opt/parlora", {}, "thread 0\n",
+         refused + "the folder /mnt/opt/parlora is another user's, or writable by others)"},
+        {"a sticky folder of another user's", copyHelper + " && chmod 1777 /mnt/opt && chown 65534 /mnt/opt", {}, "thread 0\n",
+         refused + "the folder /mnt/opt is another user's, or writable by others)"},
+        {"a folder others may write to, without the sticky bit", copyHelper + " && chmod 0777 /mnt/opt", {}, "thread 0\n",
+         refused + "the folder /mnt/opt is another user's, or writable by others)"},
+        {"a folder its group may write to, as an old root:staff 2775 /usr/local", copyHelper + " && chmod 2775 /mnt/opt", {},
          "thread 0\n", refused + "the folder /mnt/opt is another user's, or writable by others)"},
-        {"a link to a helper in a folder others may write to",
+        {"a link to a helper of root's in a sticky folder others may write to",
          "mkdir -m 1777 /mnt/shared && cp \"$3\" /mnt/shared/ && ln -s /mnt/shared/parlora-disk-helper " + besideIt, {},
-         "thread 0\n", refused + "the folder /mnt/shared is another user's, or writable by others)"},
+         "helper 0\n", {}},
+        {"a link to a helper of another user's in a sticky folder",
+         "mkdir -m 1777 /mnt/shared && cp \"$3\" /mnt/shared/ && chown 65534 /mnt/shared/parlora-disk-helper && ln -s "
+             "/mnt/shared/parlora-disk-helper " + besideIt,
+         {}, "thread 0\n", refused + "another user's, or writable by others)"},
         {"a link to a helper where only root may write", "mkdir -p /mnt/lib && cp \"$3\" /mnt/lib/ && ln -s /mnt/lib/parlora-disk-helper " + besideIt,
          {}, "helper 0\n", {}},
         {"its helper made writable by its group after the first start", copyHelper, "chmod 0775 " + besideIt,
@@ -399,6 +479,7 @@ void countChildEnd(int) { ++childrenEnded; }
 // helper that runs: none is started again for it (each such sync once started two).
 TEST(DiskSync, ADescriptorThatIsNotOpenIsAnsweredWithoutANewHelper)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::TempDir folder;
     const fs::path file = folder.path() / "data";
     const pid_t child = ::fork();
@@ -434,6 +515,7 @@ TEST(DiskSync, ADescriptorThatIsNotOpenIsAnsweredWithoutANewHelper)
 // ended; until then the saving lock is held, and a start that looks finds it so.
 TEST(DiskHelper, AFileHandedOverLandsAfterTheProcessEndedAndHoldsTheLockUntilThen)
 {
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
     testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
     if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
     testsupport::TempDir runtime;

@@ -2,12 +2,14 @@
 // tracks, the locks): the program uses one only where it is the person's alone, and otherwise makes a
 // private one of its own, which later starts find again.
 #include "platform/foundation/RuntimeFolder.h"
+#include "platform/foundation/DiskHelperSpool.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -87,6 +89,31 @@ TEST(RuntimeFolder, OnlyAFolderThatIsThePersonsAloneIsUsedElseOneOfTheProgramsOw
              ::chmod(usual.c_str(), 0777);
          },
          false, false, true},
+        {"no XDG_RUNTIME_DIR, the usual folder is the person's at 0755, as earlier builds made it", false,
+         [](const fs::path&, const fs::path& usual) {
+             fs::create_directory(usual);
+             ::chmod(usual.c_str(), 0755);
+         },
+         false, true, true},
+        {"no XDG_RUNTIME_DIR, the usual folder is the person's at 0750", false,
+         [](const fs::path&, const fs::path& usual) {
+             fs::create_directory(usual);
+             ::chmod(usual.c_str(), 0750);
+         },
+         false, true, true},
+        {"no XDG_RUNTIME_DIR, the usual folder is the person's, its group may write to it", false,
+         [](const fs::path&, const fs::path& usual) {
+             fs::create_directory(usual);
+             ::chmod(usual.c_str(), 0770);
+         },
+         false, false, true},
+        {"no XDG_RUNTIME_DIR, another user made the usual folder first, at 0755", false,
+         [](const fs::path&, const fs::path& usual) {
+             fs::create_directory(usual);
+             ::chmod(usual.c_str(), 0755);
+             ASSERT_EQ(::chown(usual.c_str(), runtimeFolderOtherUser(), runtimeFolderOtherUser()), 0);
+         },
+         false, false, true},
         {"no XDG_RUNTIME_DIR, a link at the usual place", false,
          [](const fs::path&, const fs::path& usual) {
              fs::create_directory(usual.string() + "-elsewhere");
@@ -129,4 +156,43 @@ TEST(RuntimeFolder, OnlyAFolderThatIsThePersonsAloneIsUsedElseOneOfTheProgramsOw
             EXPECT_NE(chosen.said.find(chosen.folder.string()), std::string::npos) << chosen.said;
         }
     }
+}
+
+// The runtime folder an earlier build made at 0755 is the person's alone again (0700), and the change
+// its last run left in the spool there is read by the next start; the folder it points to through a
+// link is never changed.
+TEST(RuntimeFolder, AnOldFolderOthersMayOnlyReadIsMadeThePersonsAloneAndItsSpoolIsRead)
+{
+    testsupport::TempDir temp;
+    const fs::path tmp = temp.path() / "tmp";
+    fs::create_directory(tmp);
+    const uid_t me = ::geteuid();
+    const fs::path usual = tmp / ("parlora-" + std::to_string(me));
+    fs::create_directory(usual);
+    ASSERT_EQ(::chmod(usual.c_str(), 0755), 0);
+    const fs::path lock = usual / "parlora-saving.lock";
+    platform::diskhelper::spoolFile(platform::diskhelper::spoolFolder(lock), temp.path() / "data" / "a.json", "Neu Titel", 0600);
+
+    const platform::RuntimeFolder chosen = platform::privateRuntimeFolder({}, tmp, me);
+    EXPECT_EQ(chosen.folder, usual) << chosen.said;
+    EXPECT_EQ(runtimeFolderModeOf(usual) & 07777, 0700u);
+    EXPECT_NE(chosen.said.find("mode 0755"), std::string::npos) << chosen.said;
+    const std::vector<platform::diskhelper::SpooledFile> waiting
+        = platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(chosen.folder / "parlora-saving.lock"));
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].bytes, "Neu Titel");
+    // Found so by the next start, which says nothing of it any more.
+    EXPECT_EQ(platform::privateRuntimeFolder({}, tmp, me).said, "");
+
+    // A link at the usual place to a folder of the person's at 0755: neither is used, nor changed.
+    testsupport::TempDir other;
+    const fs::path linkedTmp = other.path() / "tmp";
+    const fs::path elsewhere = other.path() / "elsewhere";
+    fs::create_directory(linkedTmp);
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    fs::create_directory_symlink(elsewhere, linkedTmp / ("parlora-" + std::to_string(me)));
+    const platform::RuntimeFolder beside = platform::privateRuntimeFolder({}, linkedTmp, me);
+    EXPECT_NE(beside.folder, linkedTmp / ("parlora-" + std::to_string(me)));
+    EXPECT_EQ(runtimeFolderModeOf(elsewhere) & 07777, 0755u);
 }
