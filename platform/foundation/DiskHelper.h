@@ -49,13 +49,15 @@ bool syncsRunInTheHelper();
 // file, go in place in their order, all else side by side (SpooledFile::chain). From the moment this
 // returns true until every file handed over is in place, or refused, the helper holds an exclusive
 // lock (flock) on `savingLock` (made if missing); each entry leaves the spool once its file is synced,
-// and the helper holds the entry until then (heldByAHelper). The helper puts it only in the program's
+// and the helper holds the entry until then (lifeOf). The helper puts it only in the program's
 // own folders `ownFolders` (OwnFiles.h; none given: the file's own folder), reached without a link.
 // False where no helper takes it, the file is not one of the program's own, the spool is full, or
-// without a saving lock: the caller writes the file itself.
+// without a saving lock: the caller writes the file itself. Where no helper took it, the entry stays
+// in the spool all the same (`kept` hears whether it does), for the next start's writer (leftOver),
+// until the caller's own write of it, or a later state, lands (endOlder).
 bool handOver(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
               const std::filesystem::path& savingLock, std::string_view key = {}, std::string_view group = {},
-              const std::vector<std::filesystem::path>& ownFolders = {});
+              const std::vector<std::filesystem::path>& ownFolders = {}, bool* kept = nullptr);
 
 // The start, once the saving lock is free: where the spool beside `savingLock` holds files of a run
 // that ended (its helper was killed, or the disk refused them), the helper takes the lock and puts them

@@ -21,6 +21,9 @@
 // and sets lastExportFolder to "/home/anna/Neu" once it has shown it, waits until the writer has
 // tried both and the disk refused them ("changed"), and quits as the program does;
 // "start-change-until-kill" says "awaiting-signal" then, and waits for the test's signal.
+// "start-change-landing-and-quit" makes the same changes, says "changing", waits until both are on the
+// disk, synced ("changes-landed"), and quits; "start-delete-landing-and-quit" deletes the meeting in
+// their place, says "changing", waits until the delete has landed ("deleted"), and quits.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +45,7 @@
 #include "app/model/SerialWriter.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/shell/InstanceLock.h"
+#include "app/shell/MeetingWriter.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
 #include "tests/app/shell/ShellTestSupport.h"
@@ -238,6 +242,7 @@ int main(int argc, char** argv) {
 
     const std::string mode = argv[3];
     const bool changing = mode == "start-change-and-quit" || mode == "start-change-until-kill";
+    const bool landing = mode == "start-change-landing-and-quit" || mode == "start-delete-landing-and-quit";
     if (starting) {
         const auto* meeting = child.ids.empty() ? nullptr : window.findMeeting(*Uuid::fromString(child.ids.front()));
         say("title " + (meeting ? meeting->title : std::string("-")));
@@ -273,7 +278,30 @@ int main(int argc, char** argv) {
             if (mode.ends_with("until-kill")) say("awaiting-signal");
             else QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
         }
-        if (!changing) {
+        if (landing) {
+            if (!meeting) {
+                say("step-failed: no meeting to change");
+                ::_exit(1);
+            }
+            SerialWriter& writer = h.services->writer();
+            const Uuid id = meeting->id;
+            const bool deleting = mode == "start-delete-landing-and-quit";
+            if (deleting) {
+                window.deleteMeeting(QString::fromStdString(id.uuidString()));
+            } else {
+                window.renameMeeting(id, "Neu Titel");
+                h.defaults().set("lastExportFolder", std::string("/home/anna/Neu"));
+            }
+            say("changing");
+            const bool landed = waitForEvents([&] {
+                return writer.refused().empty() && !h.services->meetingWriter().isPending(id)
+                       && writer.waitIdle(std::chrono::steady_clock::now());
+            }, 90s);
+            say(!landed ? "step-failed: this run's changes never landed" : deleting ? "deleted" : "changes-landed");
+            if (!landed) ::_exit(1);
+            QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
+        }
+        if (!changing && !landing) {
             const bool landed = waitForEvents([&] {
                 return h.services->writer().refused().empty() && h.services->writer().waitIdle(std::chrono::steady_clock::now());
             }, 60s);

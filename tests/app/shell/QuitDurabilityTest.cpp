@@ -3,6 +3,7 @@
 // recorders from a sound server of the test's: what was asked for before the quit is in place once
 // the process has ended and the disk has settled, whichever job held the writer; no sync begins after
 // the quit, and the quit ends within the one sync that ran when it came, plus half a second.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -650,4 +651,82 @@ TEST(QuitDurability, AStartComesUpWhileTheSyncOfWhatTheLastQuitPlacedStillHangs)
     EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(savingLock)).empty(); }, 30s))
         << "the synced file stays in the spool";
     EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+}
+
+// Run 1's helper has put the meeting's new title and the setting in place and waits for their syncs,
+// which the disk holds, when run 2 starts: it leaves those entries to the helper. Run 2 renames the
+// meeting again and changes the setting (or deletes the meeting), which land once the helper's syncs
+// fail with EIO (or the helper is SIGKILLed in them). Run 3 has run 2's state on the disk and on the
+// screen, the meeting still deleted: an entry of the spool never lands over a newer state of its file.
+TEST(QuitDurability, AnEntryAHelperHeldNeverLandsOverWhatTheNextRunPutInPlaceSince) {
+    const struct {
+        const char* name;
+        const char* second;
+        bool kill;
+        const char* title;
+        const char* setting;
+    } cases[] = {
+        {"the helper's syncs fail", "start-change-landing-and-quit", false, "Neu Titel", "/home/anna/Neu"},
+        {"the helper is killed in its syncs", "start-change-landing-and-quit", true, "Neu Titel", "/home/anna/Neu"},
+        {"run 2 deletes the meeting", "start-delete-landing-and-quit", false, "-", "/home/anna/Protokolle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        const Folder folder{slow};
+        folder.settleIn();
+        const Meeting before = folder.leftBefore("S13 Fertig");
+        const std::string id = before.id.uuidString();
+        const fs::path meetingFile = folder.meetings() / (id + ".json");
+        const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
+        const fs::path spool = platform::diskhelper::spoolFolder(savingLock);
+        slow.holdSyncs(folder.meetings());
+
+        // Run 1: its quit hands the new title and the setting to the helper, whose syncs of both files hang.
+        const std::string first = runChild(slow, "renames-and-setting-until-signal", id, "awaiting-signal",
+                                           [&](testsupport::ChildProcess& child) {
+                                               slow.holdSyncs(std::vector<fs::path>{folder.meetings(), meetingFile, folder.settings()});
+                                               ::kill(child.pid(), SIGTERM);
+                                           });
+        ASSERT_NE(first.find("quit "), std::string::npos) << first;
+        slow.holdSyncs(std::vector<fs::path>{meetingFile, folder.settings()});
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            return slow.isSyncing(meetingFile) && slow.isSyncing(folder.settings()) && !platform::diskhelper::savingLockHeld(savingLock);
+        }, 60s)) << "the helper never synced what it placed: the case is not shown";
+        ASSERT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+        std::vector<pid_t> helpers;
+        for (const auto& entry : platform::diskhelper::readSpool(spool, nullptr, true))
+            for (const pid_t holder : testsupport::holdersOf(entry.entry))
+                if (std::find(helpers.begin(), helpers.end(), holder) == helpers.end()) helpers.push_back(holder);
+        ASSERT_EQ(helpers.size(), 1u) << "no helper holds the entries";
+
+        // Run 2, while the helper still holds its entries: its change waits for the helper's syncs.
+        const std::string second = runChild(slow, c.second, id, "changing", [&](testsupport::ChildProcess&) {
+            if (c.kill) {
+                ::kill(helpers.front(), SIGKILL);
+            } else {
+                slow.fail(testsupport::FuseHangingFolder::Look::sync, meetingFile, EIO);
+                slow.fail(testsupport::FuseHangingFolder::Look::sync, folder.settings(), EIO);
+            }
+            slow.releaseSyncs();
+        });
+        ASSERT_TRUE(says(second, "title Helfer Titel")) << second;
+        ASSERT_TRUE(says(second, std::string(c.second).find("delete") == std::string::npos ? "changes-landed" : "deleted")) << second;
+        ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(fs::path("/proc") / std::to_string(helpers.front())); }, 60s))
+            << "run 1's helper never ended";
+
+        // Run 3, the disk healthy again.
+        slow.heal();
+        const std::string third = runChild(slow, "start", id);
+        EXPECT_TRUE(says(third, std::string("disk-title ") + c.title)) << third;
+        EXPECT_TRUE(says(third, std::string("disk-setting ") + c.setting)) << third;
+        EXPECT_TRUE(says(third, std::string("title ") + c.title)) << third;
+        EXPECT_TRUE(says(third, std::string("setting ") + c.setting)) << third;
+        EXPECT_TRUE(says(third, "landed")) << third;
+        if (std::string(c.title) == "-") EXPECT_FALSE(fs::exists(meetingFile)) << "the deleted meeting came back";
+        else EXPECT_EQ(folder.onDisk(before.id)->title, c.title);
+        EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), c.setting);
+        EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
+    }
 }

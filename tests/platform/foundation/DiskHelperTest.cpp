@@ -306,7 +306,7 @@ TEST(DiskHelper, WhatTheHelperMeetsGoesWhereTheProgramLogsAndAPipeThereEndsWithT
     // The helper holds its entry until the sync returns, which the disk holds.
     const std::vector<diskhelper::SpooledFile> entries = diskhelper::readSpool(diskhelper::spoolFolder(files.lock()));
     const bool heldAtTheEnd = std::any_of(entries.begin(), entries.end(),
-                                          [](const diskhelper::SpooledFile& file) { return diskhelper::heldByAHelper(file.entry); });
+                                          [](const diskhelper::SpooledFile& file) { return diskhelper::lifeOf(file.entry) == diskhelper::EntryLife::held; });
     ::close(pipeFds[0]);
     disk.releaseSyncs();
     EXPECT_TRUE(ended) << "the pipe stayed open with the helper: " << read;
