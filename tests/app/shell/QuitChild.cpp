@@ -9,6 +9,9 @@
 // control folder is that folder's, to see which sync is under way. Prints, one a line: "quit <ns>"
 // with the steady clock at the quit and the syncs begun until then ("syncs <n>"), "sync-seen <ns>"
 // where a step waited for a sync, and "step-failed: <why>" when a step could not be taken.
+// "rename-and-setting" renames the first meeting to "Helfer Titel" and sets lastExportFolder to
+// "/home/anna/Protokolle" on a disk that refuses both, and waits until the writer has heard it;
+// "rename-and-setting-ask" then says the quit's question ("question <text>").
 // Steps ending in "-until-signal" are taken, then "awaiting-signal" is said, and the quit comes with
 // SIGTERM, through the event loop as in the program.
 // The steps "start" are the next start's: it waits for its turn as the program does (InstanceLock,
@@ -142,6 +145,14 @@ struct Child {
             window.renameMeeting(*Uuid::fromString(ids.at(0)), "Helfer Titel");
             h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
             pause(500ms);
+            return true;
+        }
+        if (steps == "rename-and-setting" || steps == "rename-and-setting-ask") {
+            // Both refused by the disk (the test makes it so), and kept by the writer to be tried again.
+            window.renameMeeting(*Uuid::fromString(ids.at(0)), "Helfer Titel");
+            h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
+            if (!waitForEvents([&] { return h.services->writer().refused().size() >= 2; }, 30s))
+                return say("step-failed: the disk took the changes"), false;
             return true;
         }
         if (steps == "setting") {
@@ -316,6 +327,11 @@ int main(int argc, char** argv) {
     if (bySignal) steps.resize(steps.size() - untilSignal.size());
     if (!starting) QTimer::singleShot(0, &app, [&] {
         const bool taken = child.run(steps, window);
+        // The quit's question, as the window would ask it now.
+        if (taken && steps.ends_with("-ask")) {
+            parlora.askBeforeQuit();
+            say("question " + parlora.quitQuestion().toStdString());
+        }
         if (bySignal && taken) say("awaiting-signal");
         else QCoreApplication::quit();
     });

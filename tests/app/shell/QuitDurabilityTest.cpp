@@ -32,6 +32,7 @@
 #include "tests/support/Polling.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/FileHolders.h"
 
 namespace {
@@ -529,12 +530,14 @@ namespace {
 
 // quit_child with `steps` for the meeting `id` over `slow`: `whenSaid` runs once it has said `marker`
 // (where one is given), and its output is returned once it has ended.
+// `program` is another copy of quit_child to run (empty: the build's).
 std::string runChild(testsupport::FuseHangingFolder& slow, const std::string& steps, const std::string& id,
-                     const std::string& marker = {}, const std::function<void(testsupport::ChildProcess&)>& whenSaid = {}) {
+                     const std::string& marker = {}, const std::function<void(testsupport::ChildProcess&)>& whenSaid = {},
+                     const fs::path& program = {}) {
     testsupport::TempDir logs;
     const fs::path output = logs.path() / "child.txt";
-    testsupport::ChildProcess child({fs::read_symlink("/proc/self/exe").parent_path() / "quit_child", slow.folder().string(),
-                                     slow.controlFolder().string(), steps, id},
+    testsupport::ChildProcess child({program.empty() ? fs::read_symlink("/proc/self/exe").parent_path() / "quit_child" : program,
+                                     slow.folder().string(), slow.controlFolder().string(), steps, id},
                                     {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
     if (!marker.empty()) {
         testsupport::waitFor([&] { return !child.running() || testsupport::readFile(output).find(marker) != std::string::npos; }, 90s);
@@ -728,5 +731,93 @@ TEST(QuitDurability, AnEntryAHelperHeldNeverLandsOverWhatTheNextRunPutInPlaceSin
         else EXPECT_EQ(folder.onDisk(before.id)->title, c.title);
         EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), c.setting);
         EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
+    }
+}
+
+namespace {
+
+void sigterm(testsupport::ChildProcess& child) { ::kill(child.pid(), SIGTERM); }
+
+} // namespace
+
+// A copy of the program whose helper cannot be run (installed or built where no helper is beside it):
+// the disk refuses a meeting's new title and a setting up to the quit, which keeps both in the spool;
+// the next start, the disk taking writes again, shows them and puts them in place.
+TEST(QuitDurability, WithoutAHelperWhatTheDiskRefusesAtTheQuitIsKeptForTheNextStart) {
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const Folder folder{slow};
+    folder.settleIn();
+    const Meeting before = folder.leftBefore("S13 Fertig");
+    const std::string id = before.id.uuidString();
+    const fs::path spool = platform::diskhelper::spoolFolder(slow.controlFolder() / "parlora-saving.lock");
+    testsupport::TempDir elsewhere;
+    const fs::path copy = elsewhere.path() / "quit_child";
+    fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / "quit_child", copy);
+    slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.meetings() / (id + ".json"), EACCES);
+    slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.settings(), EACCES);
+
+    const std::string first = runChild(slow, "rename-and-setting-until-signal", id, "awaiting-signal", sigterm, copy);
+    ASSERT_NE(first.find("quit "), std::string::npos) << first;
+    ASSERT_NE(first.find("cannot be run"), std::string::npos) << "a helper ran: the case is not shown\n" << first;
+    EXPECT_NE(first.find("; kept in " + spool.string() + " for the next start"), std::string::npos) << first;
+    EXPECT_EQ(platform::diskhelper::readSpool(spool).size(), 2u) << first;
+
+    slow.heal();
+    const std::string next = runChild(slow, "start", id, {}, {}, copy);
+    EXPECT_TRUE(says(next, "disk-title S13 Fertig")) << next;
+    EXPECT_TRUE(says(next, "title Helfer Titel")) << next;
+    EXPECT_TRUE(says(next, "setting /home/anna/Protokolle")) << next;
+    EXPECT_TRUE(says(next, "landed")) << next;
+    EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+    EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), "/home/anna/Protokolle");
+    EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
+}
+
+// The quit's question while the disk refuses a meeting's new title and a setting: where the spool has
+// room, it says they wait for the next start, which puts them in place; where the runtime folder's
+// disk is full, it names them as lost, and the quit's log says each is lost.
+TEST(QuitDurability, TheQuitsQuestionNamesWhatTheSpoolHasNoRoomForAsLost) {
+    const struct {
+        const char* name;
+        bool full;
+        const char* question;
+        const char* title;
+    } cases[] = {
+        {"room in the spool", false, "Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut.", "Helfer Titel"},
+        {"the runtime folder's disk full", true, "Wer jetzt beendet, verliert sie.", "S13 Fertig"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        const Folder folder{slow};
+        folder.settleIn();
+        const Meeting before = folder.leftBefore("S13 Fertig");
+        const std::string id = before.id.uuidString();
+        const fs::path spool = platform::diskhelper::spoolFolder(slow.controlFolder() / "parlora-saving.lock");
+        testsupport::SmallDisk runtime(spool, 256 << 10);
+        if (!runtime.available()) SKIP_UNLESS_CI(runtime.reason());
+        if (c.full) runtime.fill();
+        slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.meetings() / (id + ".json"), EACCES);
+        slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.settings(), EACCES);
+
+        const std::string first = runChild(slow, "rename-and-setting-ask-until-signal", id, "awaiting-signal", sigterm);
+        EXPECT_TRUE(says(first, std::string("question Der Datenträger hat diese Änderungen noch nicht angenommen: die "
+                                            "Einstellungen und „Helfer Titel“. ")
+                                    + c.question))
+            << first;
+        // Each named in the log: what the spool took, or that it is lost.
+        for (const std::string& key : {"meeting " + id, "file " + (slow.folder() / "config" / "Parlora" / "defaults.json").string()})
+            EXPECT_NE(first.find(c.full ? "Quit: " + key + " is not written, the disk refused it: Permission denied; it is lost"
+                                        : "it is kept in " + spool.string() + " for the next start"),
+                      std::string::npos)
+                << key << "\n" << first;
+
+        slow.heal();
+        const std::string next = runChild(slow, "start", id);
+        EXPECT_TRUE(says(next, std::string("title ") + c.title)) << next;
+        EXPECT_TRUE(says(next, "landed")) << next;
+        EXPECT_EQ(folder.onDisk(before.id)->title, c.title);
     }
 }
