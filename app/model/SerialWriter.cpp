@@ -160,17 +160,18 @@ void SerialWriter::reopenGroup(const std::string& group, std::uint64_t ended)
     {
         std::lock_guard lock(mutex_);
         std::erase_if(spooled_, [&](const auto& entry) { return entry.second == group; });
-        if (handOverLock_)
-            spool = platform::diskhelper::spoolFolder(*handOverLock_);
+        spool = spool_;
     }
     if (spool)
         platform::diskhelper::endOlder(*spool, {{}, group, platform::diskhelper::lastSequence(*spool)});
 }
 
-void SerialWriter::spooled(const std::string& key, const std::string& group)
+void SerialWriter::spooled(const std::string& key, const std::string& group, const std::filesystem::path& spool)
 {
     std::lock_guard lock(mutex_);
     spooled_.insert_or_assign(key, group);
+    if (!spool_ && !spool.empty())
+        spool_ = spool;
 }
 
 void SerialWriter::landed(const std::string& key, const Pass& pass)
@@ -179,8 +180,7 @@ void SerialWriter::landed(const std::string& key, const Pass& pass)
     {
         std::lock_guard lock(mutex_);
         spooled_.erase(key);
-        if (handOverLock_)
-            spool = platform::diskhelper::spoolFolder(*handOverLock_);
+        spool = spool_;
     }
     if (!spool)
         return;
@@ -479,6 +479,7 @@ void SerialWriter::handOverAtQuit(std::filesystem::path savingLock, std::vector<
     if (savingLock.empty())
         return;
     std::lock_guard lock(mutex_);
+    spool_ = platform::diskhelper::spoolFolder(savingLock);
     handOverLock_ = std::move(savingLock);
     handOverFolders_ = std::move(ownFolders);
 }
@@ -742,8 +743,7 @@ bool SerialWriter::commit(const std::string& key, const std::string& group, std:
     std::optional<std::filesystem::path> spool;
     {
         std::lock_guard guard(mutex_);
-        if (handOverLock_)
-            spool = platform::diskhelper::spoolFolder(*handOverLock_);
+        spool = spool_;
     }
     if (stamp && spool)
         *stamp = platform::diskhelper::lastSequence(*spool);

@@ -242,8 +242,8 @@ public:
     // it may be, or one a helper of the last run still syncs): until a job of `key` has put its files
     // in place and synced them, or the delete of `group` has landed, a job of `key` never puts them in
     // place unsynced. From the quit on it goes to the disk helper (handOverAtQuit), whose entry follows
-    // that older state in the spool.
-    void spooled(const std::string& key, const std::string& group);
+    // that older state in the spool. `spool` is the spool's folder, where handOverAtQuit() named none.
+    void spooled(const std::string& key, const std::string& group, const std::filesystem::path& spool = {});
     // Once finish() has begun, waits until it has returned and every job asked for since has run
     // (true), or `deadline` came; false at once before.
     bool waitFinished(std::chrono::steady_clock::time_point deadline) const;
@@ -362,6 +362,9 @@ private:
 
     // Set by handOverAtQuit(); read by the take-over.
     std::optional<std::filesystem::path> handOverLock_;
+    // The spool whose older states the writer's landings end: beside handOverLock_, or where the
+    // start's older states are (spooled).
+    std::optional<std::filesystem::path> spool_;
     std::vector<std::filesystem::path> handOverFolders_;
     // By key, with its group: the keys whose older states wait in the spool (see spooled).
     std::map<std::string, std::string> spooled_;

@@ -222,7 +222,7 @@ void AppServices::takeUpLeftByTheLastRun() {
     for (const std::string& key : order) {
         platform::Log::parlora("Start: " + key + ", which the last run left for a disk that did not take it, goes to the writer",
                                platform::LogLevel::warning);
-        writer_->spooled(key, groups[key]);
+        writer_->spooled(key, groups[key], changes[key].front().entry.parent_path());
         writer_->submit(
             key,
             [files = changes[key], roots = ownFolders(support_, defaults_->path())](const SerialWriter::Pass& pass) {

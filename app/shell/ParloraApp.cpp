@@ -451,8 +451,10 @@ QString ParloraApp::quitQuestion() const {
     if (quitWaiting_)
         return QStringLiteral("Parlora wird beendet, sobald der Datenträger diese Änderungen angenommen hat: %1.").arg(named);
     const QString refused = QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: %1.").arg(named);
-    // The spool keeps what it has room for until the next start; the purge's deletes their marks.
-    const QStringList lost = changesNamed(services_.writer().lostAtQuit(), false);
+    // The spool keeps what it has room for until the next start; without one (nothing lost then is
+    // kept) the purge's deletes are lost with the rest.
+    const auto lostRefusals = services_.writer().lostAtQuit();
+    const QStringList lost = changesNamed(lostRefusals, lostRefusals.size() == services_.writer().refusals().size());
     if (lost.size() == changes.size() + 1) return refused + QStringLiteral(" Wer jetzt beendet, verliert sie.");
     if (lost.isEmpty())
         return refused + QStringLiteral(" Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut.");

@@ -506,11 +506,6 @@ std::vector<SpooledFile> leftOver(const fs::path& savingLock, const std::vector<
     return files;
 }
 
-void forget(const SpooledFile& file)
-{
-    ::unlink(file.entry.c_str());
-}
-
 bool speaksThisVersion(int socket)
 {
     int reply[2];

@@ -71,12 +71,11 @@ bool takeUp(const std::filesystem::path& savingLock, const std::vector<std::file
 
 // What the spool beside `savingLock` still holds, in its order (the disk refused it, or no helper
 // could take it up), but what a helper holds, and leaves it there: the start hands each file to its
-// writer, which tries it again as every change the disk refuses, and lets go of the entry (forget)
-// once that file, or a later state of it, is in place and synced. Entries that cannot be read, and
-// with `ownFolders` those aimed elsewhere, are moved aside and said in the log.
+// writer, which tries it again as every change the disk refuses; the entry ends once that file, or a
+// later state of it, is in place and synced (endOlder, DiskHelperSpool.h). Entries that cannot be
+// read, and with `ownFolders` those aimed elsewhere, are moved aside and said in the log.
 std::vector<SpooledFile> leftOver(const std::filesystem::path& savingLock,
                                   const std::vector<std::filesystem::path>& ownFolders = {});
-void forget(const SpooledFile& file);
 
 // Waits until every file handed over so far is in place (renamed over its target; its syncs may
 // follow), or `deadline` came; true in the first case, and where nothing was handed over. False also

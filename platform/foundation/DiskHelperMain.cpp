@@ -191,7 +191,8 @@ private:
 // their syncs have returned: a start then reads what they hold, and a sync of a disk that hangs holds
 // no start. Until its file is synced and out of the spool, the helper holds a lock (flock) of the
 // entry itself: a start leaves an entry so held to the helper, and takes up only those whose helper
-// has gone. A file the disk refuses stays in the spool with what its chain had queued behind it, for
+// has gone. An entry that a newer state of its file ends meanwhile (DiskHelperSpool.h: the one rule of
+// an entry's life) is never put in place, and never kept. A file the disk refuses stays in the spool with what its chain had queued behind it, for
 // the next start, which tries them again as it tries every change the disk refuses; a file of that
 // chain handed over later is tried all the same, and ends the refusal once it is in place.
 class Placer {
