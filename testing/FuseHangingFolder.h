@@ -150,6 +150,12 @@ public:
     void holdSyncs(const std::optional<std::filesystem::path>& only = std::nullopt) {
         std::ofstream(control() / "hold-syncs") << (only ? "/" + only->lexically_relative(source()).string() + "\n" : "");
     }
+    // The same for the syncs of each of `paths` (under source()) alone.
+    void holdSyncs(const std::vector<std::filesystem::path>& paths) {
+        std::string lines;
+        for (const std::filesystem::path& path : paths) lines += "/" + path.lexically_relative(source()).string() + "\n";
+        std::ofstream(control() / "hold-syncs") << lines;
+    }
     void releaseSyncs() {
         std::error_code error;
         std::filesystem::remove(control() / "hold-syncs", error);

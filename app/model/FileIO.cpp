@@ -13,6 +13,7 @@
 
 #include "platform/foundation/DiskSync.h"
 #include "platform/foundation/FileReplace.h"
+#include "platform/foundation/OwnFiles.h"
 #include "platform/foundation/PrivateFolders.h"
 #include "platform/foundation/UniqueFd.h"
 
@@ -75,12 +76,18 @@ bool onlyAppends(const std::filesystem::path& folder)
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode)
 {
-    writeFileAtomically(path, data, ReplaceOptions{mode, true, {}, {}, {}, {}});
+    writeFileAtomically(path, data, ReplaceOptions{mode, true, {}, {}, {}, {}, {}, {}});
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options)
+namespace {
+
+// writeFileAtomically, writeOwnFileAtomically: `replace` puts the file in place with the steps given.
+void writeAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options,
+                     const std::function<void(const platform::ReplaceSteps&)>& replace)
 {
     const mode_t mode = options.mode;
+    if (options.writing)
+        options.writing(path, data.size());
     const auto syncing = [&options, folder = path.parent_path()] {
         return options.durable && (!options.stillDurable || options.stillDurable(folder));
     };
@@ -117,7 +124,29 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view dat
         return unsynced == std::errc::permission_denied ? std::error_code() : unsynced;
     };
     steps.commit = options.commit;
-    platform::replaceFile(path, data, mode, steps);
+    if (options.placed)
+        steps.placed = [&] { options.placed(path); };
+    replace(steps);
+}
+
+} // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options)
+{
+    writeAtomically(path, data, options,
+                    [&](const platform::ReplaceSteps& steps) { platform::replaceFile(path, data, options.mode, steps); });
+}
+
+void writeOwnFileAtomically(const std::vector<std::filesystem::path>& ownFolders, const std::filesystem::path& path,
+                            std::string_view data, const ReplaceOptions& options)
+{
+    // Refused before anything is handed over or written: the helper would refuse it too.
+    if (const std::string why = platform::whyNotOwnFile(ownFolders, path); !why.empty())
+        throw platform::NotOwnFile(EPERM, path.string() + " is not one of the program's own files: " + why);
+    writeAtomically(path, data, options, [&](platform::ReplaceSteps steps) {
+        steps.makeFolder = true;
+        platform::replaceOwnFile(ownFolders, path, data, options.mode, steps);
+    });
 }
 
 std::error_code createPrivateFolders(const std::filesystem::path& folder, const std::filesystem::path& privateRoot)

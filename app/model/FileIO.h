@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -53,8 +54,18 @@ struct ReplaceOptions {
     // Set: whether the quit has taken this write over, to run it again itself (the process ends while
     // this one still waits for its disk): a failure of this one loses nothing then.
     std::function<bool()> takenOver;
+    // Set: hears the file's path and size before anything is written or handed over.
+    std::function<void(const std::filesystem::path& path, std::size_t bytes)> writing;
+    // Set: hears that the file is in place here (renamed over its target), before its folder's sync.
+    std::function<void(const std::filesystem::path& path)> placed;
 };
 void writeFileAtomically(const std::filesystem::path& path, std::string_view data, const ReplaceOptions& options);
+// The same for one of the program's own files `path` in its folders `ownFolders`
+// (platform/foundation/OwnFiles.h), as the disk helper puts them in place: every folder on the way
+// reached from the one above without following a link, the file missing or a regular file of the
+// person's, and the rename in the folder as opened. Throws platform::NotOwnFile where it is none.
+void writeOwnFileAtomically(const std::vector<std::filesystem::path>& ownFolders, const std::filesystem::path& path,
+                            std::string_view data, const ReplaceOptions& options);
 
 using platform::syncFolder;
 

@@ -621,7 +621,7 @@ std::error_code MeetingStorage::changeDeleteIntents(const std::vector<Uuid>& ids
                 deletes.push_back(id.uuidString());
             if (const std::error_code error = createPrivateFolders(intentFile_.parent_path(), intentFile_.parent_path()))
                 throw std::system_error(error);
-            writeFileAtomically(intentFile_, nlohmann::json{{"deletes", deletes}}.dump(2) + "\n", ReplaceOptions{0600, durable, {}, {}, {}, {}});
+            writeFileAtomically(intentFile_, nlohmann::json{{"deletes", deletes}}.dump(2) + "\n", ReplaceOptions{0600, durable, {}, {}, {}, {}, {}, {}});
         }
     } catch (const std::system_error& failure) {
         platform::Log::parlora("the deletes to be finished cannot be kept in " + intentFile_.string() + ": " + failure.what(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "platform/foundation/DiskHelper.h"
@@ -150,36 +151,41 @@ void SerialWriter::reopenGroup(const std::string& group, std::uint64_t ended)
         if (found != endedGroups_.end() && found->second.upTo == ended)
             found->second.deleting = false;
     }
-    // The meeting is deleted: nothing the last run left of it may come back.
-    if (!group.empty())
-        runOnceSynced({}, group);
-}
-
-void SerialWriter::onceSynced(const std::string& key, const std::string& group, std::function<void()> synced)
-{
-    std::lock_guard lock(mutex_);
-    OnceSynced& waiting = onceSynced_[key];
-    waiting.group = group;
-    waiting.calls.push_back(std::move(synced));
-}
-
-void SerialWriter::runOnceSynced(const std::string& key, const std::string& group)
-{
-    std::vector<std::function<void()>> calls;
+    if (group.empty())
+        return;
+    // The meeting is deleted: nothing a quit left of it may come back, whoever holds it. Every entry
+    // of the group is older than this: until now nothing of the group was taken. The spool lives in
+    // the runtime folder's memory.
+    std::optional<std::filesystem::path> spool;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = onceSynced_.begin(); it != onceSynced_.end();) {
-            if (group.empty() ? it->first != key : it->second.group != group) {
-                ++it;
-                continue;
-            }
-            for (auto& call : it->second.calls)
-                calls.push_back(std::move(call));
-            it = onceSynced_.erase(it);
-        }
+        std::erase_if(spooled_, [&](const auto& entry) { return entry.second == group; });
+        spool = spool_;
     }
-    for (const auto& call : calls)
-        call();
+    if (spool)
+        platform::diskhelper::endOlder(*spool, {{}, group, platform::diskhelper::lastSequence(*spool)});
+}
+
+void SerialWriter::spooled(const std::string& key, const std::string& group, const std::filesystem::path& spool)
+{
+    std::lock_guard lock(mutex_);
+    spooled_.insert_or_assign(key, group);
+    if (!spool_ && !spool.empty())
+        spool_ = spool;
+}
+
+void SerialWriter::landed(const std::string& key, const Pass& pass)
+{
+    std::optional<std::filesystem::path> spool;
+    {
+        std::lock_guard lock(mutex_);
+        spooled_.erase(key);
+        spool = spool_;
+    }
+    if (!spool)
+        return;
+    for (const auto& [path, stamp] : pass.placed_)
+        platform::diskhelper::endOlder(*spool, {path, {}, stamp});
 }
 
 bool SerialWriter::mustHandOver(const std::string& key) const
@@ -187,7 +193,7 @@ bool SerialWriter::mustHandOver(const std::string& key) const
     if (!hurried())
         return false;
     std::lock_guard lock(mutex_);
-    return handOverLock_ && onceSynced_.contains(key);
+    return handOverLock_ && spooled_.contains(key);
 }
 
 bool SerialWriter::groupEnded(const std::string& group, std::uint64_t generation) const
@@ -391,9 +397,60 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
 
 void SerialWriter::logRefused() const
 {
-    for (const auto& [key, refusal] : refusals())
-        platform::Log::parlora("Quit: " + key + " is not written, the disk refused it: " + refusal.cause.message(),
+    std::map<std::string, bool> kept;
+    std::optional<std::filesystem::path> spool;
+    {
+        std::lock_guard lock(mutex_);
+        kept = keptAtQuit_;
+        if (handOverLock_)
+            spool = platform::diskhelper::spoolFolder(*handOverLock_);
+    }
+    for (const auto& [key, refusal] : refusals()) {
+        const auto found = kept.find(key);
+        const bool keeps = spool && found != kept.end() && found->second;
+        platform::Log::parlora("Quit: " + key + " is not written, the disk refused it: " + refusal.cause.message()
+                                   + (keeps ? "; kept in " + spool->string() + " for the next start, which tries it again"
+                                            : "; it is lost: the spool kept no copy of it for the next start"),
                                platform::LogLevel::error);
+    }
+}
+
+std::map<std::string, SerialWriter::Refusal> SerialWriter::lostAtQuit() const
+{
+    std::map<std::string, Refusal> refused;
+    std::map<std::string, std::pair<std::size_t, std::uint64_t>> sizes;
+    std::vector<std::pair<std::uint64_t, std::string>> order;
+    std::optional<std::filesystem::path> spool;
+    {
+        std::lock_guard lock(mutex_);
+        refused = refused_;
+        sizes = refusedSizes_;
+        if (handOverLock_)
+            spool = platform::diskhelper::spoolFolder(*handOverLock_);
+        for (const auto& [key, refusal] : refused_) {
+            const auto kept = kept_.find(key);
+            order.emplace_back(kept != kept_.end() ? kept->second.job.generation : 0, key);
+        }
+    }
+    if (!spool)
+        return refused;
+    // The spool takes them in the order the quit hands them over, the one asked for first first.
+    std::sort(order.begin(), order.end());
+    platform::diskhelper::SpoolRoom room = platform::diskhelper::roomLeft(*spool);
+    std::map<std::string, Refusal> lost;
+    for (const auto& [generation, key] : order) {
+        const auto [files, bytes] = sizes.contains(key) ? sizes.at(key) : std::pair<std::size_t, std::uint64_t>{1, 0};
+        // Each file with its header, its path and its names.
+        const std::uint64_t needed =
+            bytes + files * (platform::diskhelper::entryBytes({}, 0, key, refused.at(key).group) + platform::diskhelper::maxSpooledPathBytes);
+        if (room.entries >= files && room.bytes >= needed) {
+            room.entries -= files;
+            room.bytes -= needed;
+            continue;
+        }
+        lost.emplace(key, refused.at(key));
+    }
+    return lost;
 }
 
 bool SerialWriter::requeueRefusedForTheHelper()
@@ -422,6 +479,7 @@ void SerialWriter::handOverAtQuit(std::filesystem::path savingLock, std::vector<
     if (savingLock.empty())
         return;
     std::lock_guard lock(mutex_);
+    spool_ = platform::diskhelper::spoolFolder(savingLock);
     handOverLock_ = std::move(savingLock);
     handOverFolders_ = std::move(ownFolders);
 }
@@ -438,8 +496,23 @@ bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view 
         lock = *handOverLock_;
         folders = handOverFolders_;
     }
-    if (!platform::diskhelper::handOver(path, data, mode, lock, key, group, folders))
+    bool kept = false;
+    if (!platform::diskhelper::handOver(path, data, mode, lock, key, group, folders, &kept)) {
+        {
+            std::lock_guard guard(mutex_);
+            keptAtQuit_.insert_or_assign(key, kept);
+        }
+        if (kept)
+            platform::Log::parlora("Quit: no disk helper takes " + path.string() + ": it is written here, and kept in "
+                                       + platform::diskhelper::spoolFolder(lock).string()
+                                       + " until it is in place and synced, for the next start",
+                                   platform::LogLevel::notice);
         return false;
+    }
+    {
+        std::lock_guard guard(mutex_);
+        keptAtQuit_.insert_or_assign(key, true);
+    }
     // Said before the process can end: the last line of the quit may not be written any more.
     platform::Log::parlora("Quit: " + path.string() + " goes to the disk helper, which puts it in place and syncs it "
                                "once the disk lets it in; until then it is kept in "
@@ -606,7 +679,7 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     if (groupEnded(job.group, job.generation))
         return {};
     if (!result && pass.synced())
-        runOnceSynced(job.key);
+        landed(job.key, pass);
     // It began before the quit and left a sync out since: the helper puts the same state in place
     // again and syncs it, after the last run's.
     else if (!result && !toHelper && mustHandOver(job.key))
@@ -619,6 +692,10 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     {
         std::lock_guard lock(mutex_);
         changed = noteResult(job, result);
+        if (result)
+            refusedSizes_.insert_or_assign(job.key, std::pair{pass.files_, pass.bytes_});
+        else
+            refusedSizes_.erase(job.key);
     }
     if (changed)
         tellRefusedChanged();
@@ -649,7 +726,7 @@ bool SerialWriter::noteResult(const Job& job, std::error_code result)
 }
 
 bool SerialWriter::commit(const std::string& key, const std::string& group, std::uint64_t generation,
-                          const std::function<void()>& replace)
+                          const std::function<void()>& replace, std::uint64_t* stamp)
 {
     std::lock_guard lock(commitMutex_);
     // Checked under the commit's lock: a delete that claims its key after endGroup() finds every
@@ -661,6 +738,15 @@ bool SerialWriter::commit(const std::string& key, const std::string& group, std:
         return false;
     replace();
     last = generation;
+    // Under the commit's lock, as every hand-over to the spool is: an entry written later has a later
+    // sequence than this stamp.
+    std::optional<std::filesystem::path> spool;
+    {
+        std::lock_guard guard(mutex_);
+        spool = spool_;
+    }
+    if (stamp && spool)
+        *stamp = platform::diskhelper::lastSequence(*spool);
     return true;
 }
 

@@ -66,7 +66,7 @@ public:
         // job of the same key has put its own in place already; says whether it ran it.
         // Never once the job's group has ended after the job was asked for.
         bool commit(const std::function<void()>& replace) const {
-            const bool ran = writer_.commit(key_, group_, generation_, replace);
+            const bool ran = writer_.commit(key_, group_, generation_, replace, &stamp_);
             if (!ran) notSynced_ = true;
             return ran;
         }
@@ -76,10 +76,18 @@ public:
         // there instead: the program may end before a disk that holds its folder lets it in.
         ReplaceOptions replacing(mode_t mode = 0600) const {
             ReplaceOptions options{mode, durable_, [this](const std::function<void()>& rename) { return commit(rename); },
-                                   [this](const std::filesystem::path& folder) { return durable(folder); }, {}, {}};
+                                   [this](const std::filesystem::path& folder) { return durable(folder); }, {}, {}, {}, {}};
+            // What the spool would take of it at a quit, and which files it put in place when.
+            options.writing = [this](const std::filesystem::path&, std::size_t bytes) {
+                bytes_ += bytes;
+                ++files_;
+            };
+            options.placed = [this](const std::filesystem::path& path) { placed_.emplace_back(path, stamp_); };
             if (handOver_)
                 options.handOver = [this](const std::filesystem::path& path, std::string_view data, mode_t fileMode) {
-                    return writer_.handOver(path, data, fileMode, key_, group_);
+                    const bool taken = writer_.handOver(path, data, fileMode, key_, group_);
+                    if (taken) handedOver_ = true;
+                    return taken;
                 };
             else if (durable_)
                 options.takenOver = [this] { return writer_.wasTakenOver(); };
@@ -93,8 +101,9 @@ public:
             : writer_(writer), key_(key), group_(group), generation_(generation), durable_(durable), handOver_(handOver) {}
         // The sync let begin last is over: its time goes to the writer.
         void noteSyncEnded() const;
-        // Whether what the job put in place is synced: every sync it asked for ran, in this process.
-        bool synced() const { return durable_ && !handOver_ && !notSynced_; }
+        // Whether what the job put in place is synced: every sync it asked for ran, in this process,
+        // and nothing of it went to the disk helper.
+        bool synced() const { return durable_ && !handedOver_ && !notSynced_; }
         SerialWriter& writer_;
         const std::string& key_;
         const std::string& group_;
@@ -107,6 +116,15 @@ public:
         // Something it was to put in place is not synced by it: a sync was left out, or a later job's
         // file kept its place (that job's own sync decides).
         mutable bool notSynced_ = false;
+        mutable bool handedOver_ = false;
+        // The spool's last sequence at its last commit (platform/foundation/DiskHelperSpool.h): what it
+        // put in place then is newer than every entry up to it. And each file it put in place, with
+        // that stamp.
+        mutable std::uint64_t stamp_ = 0;
+        mutable std::vector<std::pair<std::filesystem::path, std::uint64_t>> placed_;
+        // The files it was to write, and their bytes.
+        mutable std::uint64_t bytes_ = 0;
+        mutable std::size_t files_ = 0;
     };
     // Syncs that took longer than this are slow: from the quit on, no sync begins in a folder whose
     // last syncs were. A local disk syncs in milliseconds, also under load; a USB stick, a network
@@ -177,6 +195,10 @@ public:
         std::string group;
     };
     std::map<std::string, Refusal> refusals() const;
+    // Of refusals(), those a quit now would lose: the spool (handOverAtQuit) has no room left for
+    // them, by the sizes of their last tries, in the order they were asked for; without a spool, all.
+    // Looks at the spool, which lives in the runtime folder's memory.
+    std::map<std::string, Refusal> lostAtQuit() const;
     // Calls `observer` (on the thread that ran the job) whenever refused() has changed: a key came, went
     // or failed for another reason. Returns an id for removeRefusedObserver().
     std::uint64_t addRefusedObserver(std::function<void()> observer);
@@ -208,17 +230,20 @@ public:
     // the take-over writes them itself, as without a helper):
     // a thread of the program held by the disk would hold the whole process, and end with it before
     // its file is in place. finish() still waits for them until its give-up time. A file the helper
-    // does not take is written by the take-over itself, as without it. So go, from the quit on, the
-    // files of what the disk still refuses then, and those of a key whose last run's state waits in
-    // the spool (onceSynced).
+    // does not take is written by the take-over itself, as without it, and waits in the spool beside
+    // `savingLock` all the same, for the next start. So go, from the quit on, the files of what the
+    // disk still refuses then, and those of a key whose older state waits in the spool (spooled).
     // The helper puts them only in `ownFolders` (platform/foundation/OwnFiles.h; none: each file's own folder).
+    // From now on a job that puts files in place and syncs them ends the older states of those files
+    // in that spool, and a meeting's delete that lands (reopenGroup) those of its group
+    // (platform::diskhelper::endOlder), whether or not a helper holds them.
     void handOverAtQuit(std::filesystem::path savingLock, std::vector<std::filesystem::path> ownFolders = {});
-    // Runs `synced` once a job of `key` has put its files in place and synced them, or the delete of
-    // `group` has landed (reopenGroup): the last run's files the disk did not take wait in the spool
-    // until then (platform/foundation/DiskHelper.h), and go once a later state is safe. Until then a
-    // job of `key` never puts its file in place unsynced: from the quit on it goes to the disk helper
-    // (handOverAtQuit), which syncs it before that spool lets go of anything of it.
-    void onceSynced(const std::string& key, const std::string& group, std::function<void()> synced);
+    // The spool holds an older state of the files of `key` of `group` (the last run's, which a job of
+    // it may be, or one a helper of the last run still syncs): until a job of `key` has put its files
+    // in place and synced them, or the delete of `group` has landed, a job of `key` never puts them in
+    // place unsynced. From the quit on it goes to the disk helper (handOverAtQuit), whose entry follows
+    // that older state in the spool. `spool` is the spool's folder, where handOverAtQuit() named none.
+    void spooled(const std::string& key, const std::string& group, const std::filesystem::path& spool = {});
     // Once finish() has begun, waits until it has returned and every job asked for since has run
     // (true), or `deadline` came; false at once before.
     bool waitFinished(std::chrono::steady_clock::time_point deadline) const;
@@ -272,14 +297,17 @@ private:
     bool groupEnded(const std::string& group, std::uint64_t generation) const;
     // Under mutex_: whether everything asked for after the quit has run.
     bool settledAfterQuit() const;
-    // Runs and forgets what waits for `key` (onceSynced), or for every key of `group` where given.
-    void runOnceSynced(const std::string& key, const std::string& group = {});
-    // Whether a job of `key` waits for its sync (onceSynced), from the quit on, where a helper takes it.
+    // A job of `key` put its files in place and synced them (`pass`): older states of them end in the
+    // spool.
+    void landed(const std::string& key, const Pass& pass);
+    // Whether a job of `key` must not put its files in place unsynced (spooled), from the quit on,
+    // where a spool takes them.
     bool mustHandOver(const std::string& key) const;
     // Under mutex_, the quit, with the writer idle: what its last try left refused goes to the disk
     // helper, which keeps it in the spool for the next start; whether there was any.
     bool requeueRefusedForTheHelper();
-    bool commit(const std::string& key, const std::string& group, std::uint64_t generation, const std::function<void()>& replace);
+    bool commit(const std::string& key, const std::string& group, std::uint64_t generation, const std::function<void()>& replace,
+                std::uint64_t* stamp);
     bool hurried() const { return hurry_.load(); }
     // Whether the quit's take-over runs what is left, the job in flight on the writer's thread included.
     bool wasTakenOver() const;
@@ -334,13 +362,17 @@ private:
 
     // Set by handOverAtQuit(); read by the take-over.
     std::optional<std::filesystem::path> handOverLock_;
+    // The spool whose older states the writer's landings end: beside handOverLock_, or where the
+    // start's older states are (spooled).
+    std::optional<std::filesystem::path> spool_;
     std::vector<std::filesystem::path> handOverFolders_;
-    // By key: what runs once a job of it is synced (see onceSynced), with its group.
-    struct OnceSynced {
-        std::string group;
-        std::vector<std::function<void()>> calls;
-    };
-    std::map<std::string, OnceSynced> onceSynced_;
+    // By key, with its group: the keys whose older states wait in the spool (see spooled).
+    std::map<std::string, std::string> spooled_;
+    // By key: whether the quit kept its file in the spool where no helper took it (false: the spool
+    // had no room for it).
+    std::map<std::string, bool> keptAtQuit_;
+    // By key: the size of the last try of a job the disk refused (files, bytes), for lostAtQuit().
+    std::map<std::string, std::pair<std::size_t, std::uint64_t>> refusedSizes_;
     // The jobs the quit's last try left refused, by key: they go to the disk helper then.
     std::map<std::string, Job> refusedAtQuit_;
     std::thread takeOver_;

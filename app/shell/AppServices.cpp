@@ -24,7 +24,6 @@
 #include "platform/defaults/UserDefaults.h"
 #include "platform/foundation/DiskHelper.h"
 #include "platform/foundation/OwnFiles.h"
-#include "platform/foundation/PrivateFolders.h"
 #include "platform/log/Log.h"
 
 namespace parlora {
@@ -198,18 +197,14 @@ void AppServices::takeUpLeftByTheLastRun() {
     // One job per change of the last run, under its key: a change of this run to the same file takes
     // its place, so a late try of the old state never lands over the new one. A job the disk refuses
     // is kept and tried again as any refused change, and named where such a change is. Its entries
-    // stay in the spool until that job, or a later one of its key, is in place and synced: a run that
-    // is killed, or whose quit still finds the disk refusing, loses nothing of the last run's.
+    // stay in the spool until that job, or a later one of its key, is in place and synced, which ends
+    // them (platform/foundation/DiskHelperSpool.h): a run that is killed, or whose quit still finds
+    // the disk refusing, loses nothing of the last run's.
     std::vector<std::string> order;
     std::map<std::string, std::vector<platform::diskhelper::SpooledFile>> changes;
     std::map<std::string, std::string> groups;
-    // Every entry of a key, the earlier states of its files too, without their bytes.
-    std::map<std::string, std::vector<platform::diskhelper::SpooledFile>> entries;
     for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun) {
         const std::string key = file.key.empty() ? SerialWriter::fileKey(file.target) : file.key;
-        platform::diskhelper::SpooledFile entry = file;
-        entry.bytes.clear();
-        entries[key].push_back(std::move(entry));
         auto& files = changes[key];
         if (files.empty()) order.push_back(key);
         // The later state of a file is the one that counts.
@@ -217,33 +212,30 @@ void AppServices::takeUpLeftByTheLastRun() {
         files.push_back(file);
         groups[key] = file.group;
     }
+    // Every older state in the spool, those a helper of the last run still syncs too: until a job of
+    // its key has landed, none of this run's goes in place unsynced (SerialWriter::spooled). Only the
+    // headers, which the spool's memory holds.
+    if (!options_.savingLock.empty())
+        for (const platform::diskhelper::SpooledFile& entry :
+             platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(options_.savingLock), nullptr, true))
+            writer_->spooled(entry.key.empty() ? SerialWriter::fileKey(entry.target) : entry.key, entry.group);
     for (const std::string& key : order) {
         platform::Log::parlora("Start: " + key + ", which the last run left for a disk that did not take it, goes to the writer",
                                platform::LogLevel::warning);
-        // Before the job, which may land at once. From the quit on, a job of the key goes to the disk
-        // helper (see SerialWriter::onceSynced): its state follows these entries in the spool, and the
-        // next start puts it in place after them.
-        writer_->onceSynced(key, groups[key], [entries = std::move(entries[key])] {
-            for (const platform::diskhelper::SpooledFile& entry : entries) platform::diskhelper::forget(entry);
-        });
+        writer_->spooled(key, groups[key], changes[key].front().entry.parent_path());
         writer_->submit(
             key,
             [files = changes[key], roots = ownFolders(support_, defaults_->path())](const SerialWriter::Pass& pass) {
                 for (const platform::diskhelper::SpooledFile& file : files) {
-                    // Looked at again right before: a link planted since the start is no way out either.
-                    if (const std::string why = platform::whyNotOwnFile(roots, file.target); !why.empty()) {
+                    // The helper's road: every folder on the way reached without a link, also one
+                    // planted since the start.
+                    try {
+                        writeOwnFileAtomically(roots, file.target, file.bytes, pass.replacing(file.mode));
+                    } catch (const platform::NotOwnFile& refused) {
                         platform::Log::parlora("Start: " + file.target.string() + ", which the last run left, is not put in place: "
-                                                   + why,
+                                                   + refused.what(),
                                                platform::LogLevel::error);
-                        continue;
                     }
-                    std::error_code notThere;
-                    if (!std::filesystem::is_directory(file.target.parent_path(), notThere)) {
-                        std::error_code error;
-                        platform::createPrivateFolders(file.target.parent_path(), error);
-                        if (error) return error;
-                    }
-                    writeFileAtomically(file.target, file.bytes, pass.replacing(file.mode));
                 }
                 return std::error_code();
             },

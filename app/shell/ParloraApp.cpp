@@ -399,7 +399,9 @@ void ParloraApp::refusedChanged() {
     emit quitConfirmed();
 }
 
-QStringList ParloraApp::refusedChanges() const {
+QStringList ParloraApp::refusedChanges() const { return changesNamed(services_.writer().refusals(), true); }
+
+QStringList ParloraApp::changesNamed(const std::map<std::string, SerialWriter::Refusal>& refused, bool purges) const {
     QStringList changes;
     const auto quoted = [](const std::string& title) { return QStringLiteral("„%1“").arg(ShownText::line(title, 80)); };
     const auto deleteOf = [&](const Uuid& id) {
@@ -407,7 +409,6 @@ QStringList ParloraApp::refusedChanges() const {
         return title ? QStringLiteral("das Löschen von %1").arg(quoted(*title)) : QStringLiteral("das Löschen eines Meetings");
     };
     const std::string meetingKey = "meeting ";
-    const auto refused = services_.writer().refusals();
     // A meeting whose file and coverage the disk both refused is one change to the person.
     std::set<Uuid> meetingsNamed;
     for (const auto& [key, refusal] : refused) {
@@ -435,8 +436,9 @@ QStringList ParloraApp::refusedChanges() const {
     }
     // The purge's deletes go through the writer's background, which the writer does not name; one the
     // quit hands to the foreground is named above once that refuses it too.
-    for (const Uuid& id : services_.meetingWriter().refusedPurges())
-        if (!meetingsNamed.contains(id)) changes << deleteOf(id);
+    if (purges)
+        for (const Uuid& id : services_.meetingWriter().refusedPurges())
+            if (!meetingsNamed.contains(id)) changes << deleteOf(id);
     return changes;
 }
 
@@ -448,7 +450,20 @@ QString ParloraApp::quitQuestion() const {
     const QString named = changes.isEmpty() ? last : changes.join(QStringLiteral(", ")) + QStringLiteral(" und ") + last;
     if (quitWaiting_)
         return QStringLiteral("Parlora wird beendet, sobald der Datenträger diese Änderungen angenommen hat: %1.").arg(named);
-    return QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: %1. Wer jetzt beendet, verliert sie.").arg(named);
+    const QString refused = QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: %1.").arg(named);
+    // The spool keeps what it has room for until the next start; without one (nothing lost then is
+    // kept) the purge's deletes are lost with the rest.
+    const auto lostRefusals = services_.writer().lostAtQuit();
+    const QStringList lost = changesNamed(lostRefusals, lostRefusals.size() == services_.writer().refusals().size());
+    if (lost.size() == changes.size() + 1) return refused + QStringLiteral(" Wer jetzt beendet, verliert sie.");
+    if (lost.isEmpty())
+        return refused + QStringLiteral(" Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut.");
+    QStringList named2 = lost;
+    const QString lastLost = named2.takeLast();
+    const QString lostNamed = named2.isEmpty() ? lastLost : named2.join(QStringLiteral(", ")) + QStringLiteral(" und ") + lastLost;
+    return refused + QStringLiteral(" Parlora bewahrt sie bis zum nächsten Start auf, bis auf %1: Dafür ist kein Platz "
+                                    "mehr, wer jetzt beendet, verliert das.")
+                         .arg(lostNamed);
 }
 
 void ParloraApp::shutDown() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "app/model/SerialWriter.h"
 #include "app/services/common/UiThread.h"
 #include "app/shell/ExitWatchdog.h"
 
@@ -154,6 +156,8 @@ public:
     // a delete as "das Löschen von „<title>“", "die Sprechernamen", "die Stimmprofile", "die
     // Einstellungen", a file by its name.
     Q_INVOKABLE QStringList refusedChanges() const;
+    // What the question says: the changes the disk refuses; a quit keeps them for the next start in
+    // the spool (SerialWriter::handOverAtQuit), and names those it has no room left for as lost.
     QString quitQuestion() const;
     bool quitWaiting() const { return quitWaiting_; }
 
@@ -189,6 +193,8 @@ signals:
     void quitConfirmed();
 
 private:
+    // refusedChanges() of `refused`; with `purges`, the purge's refused deletes beside them.
+    QStringList changesNamed(const std::map<std::string, SerialWriter::Refusal>& refused, bool purges) const;
     // The record key's and the highlight key's action, pressed on `road` (the hot key or the window's
     // shortcut), each press logged with what it did (see logPress).
     void toggleRecordingFrom(const std::string& road, std::optional<std::uint64_t> inputStamp);

@@ -453,8 +453,10 @@ bool syncsRunInTheHelper()
 }
 
 bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const fs::path& savingLock,
-              std::string_view key, std::string_view group, const std::vector<fs::path>& ownFolders)
+              std::string_view key, std::string_view group, const std::vector<fs::path>& ownFolders, bool* kept)
 {
+    if (kept)
+        *kept = false;
     if (savingLock.empty())
         return false;
     // In the spool first, which a start takes up where the helper does not finish.
@@ -473,13 +475,20 @@ bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const f
     request.lockBytes = std::uint32_t(lock.size());
     request.dataBytes = roots.size();
     const std::optional<int> taken = ask(request, entry.native(), lock, roots);
-    if (!taken || *taken != 0) {
-        // The caller writes it itself: the spool must not bring this state back over a later one.
-        ::unlink(entry.c_str());
-        return false;
+    if (taken && *taken == 0) {
+        Connection::ofThisProcess().noteHandedOver();
+        return true;
     }
-    Connection::ofThisProcess().noteHandedOver();
-    return true;
+    // The caller writes it itself. Where no helper took it, the entry waits for the next start as
+    // well, whose writer tries it again: the caller's write may be refused, or cut off by the end.
+    // Should it land and be synced, the writer ends the entry (endOlder) as any older state of its
+    // file. One the helper refused as no file of the program's, or could not read, is never placed.
+    const bool keep = !taken || (*taken != EPERM && *taken != EINVAL);
+    if (!keep)
+        ::unlink(entry.c_str());
+    if (kept)
+        *kept = keep;
+    return false;
 }
 
 bool takeUp(const fs::path& savingLock, const std::vector<fs::path>& ownFolders)
@@ -493,7 +502,7 @@ bool takeUp(const fs::path& savingLock, const std::vector<fs::path>& ownFolders)
     const std::vector<SpooledFile> spooled = readSpool(spoolFolder(savingLock), &unreadable, true);
     for (const std::string& entry : unreadable)
         platform::Log::parlora("Start: not taken from the spool: " + entry, platform::LogLevel::warning);
-    if (std::all_of(spooled.begin(), spooled.end(), [](const SpooledFile& file) { return heldByAHelper(file.entry); }))
+    if (std::all_of(spooled.begin(), spooled.end(), [](const SpooledFile& file) { return lifeOf(file.entry) != EntryLife::waiting; }))
         return false;
     const std::string lock = savingLock.string();
     const std::string roots = protocol::rootsBytes(ownFolders);
@@ -516,13 +525,8 @@ std::vector<SpooledFile> leftOver(const fs::path& savingLock, const std::vector<
     for (const std::string& entry : unreadable)
         platform::Log::parlora("Start: not taken from the spool: " + entry, platform::LogLevel::warning);
     // What a helper still holds is its own: in place, its sync under way.
-    std::erase_if(files, [](const SpooledFile& file) { return heldByAHelper(file.entry); });
+    std::erase_if(files, [](const SpooledFile& file) { return lifeOf(file.entry) != EntryLife::waiting; });
     return files;
-}
-
-void forget(const SpooledFile& file)
-{
-    ::unlink(file.entry.c_str());
 }
 
 bool speaksThisVersion(int socket)
@@ -607,13 +611,7 @@ bool settled(std::chrono::steady_clock::time_point deadline)
 
 bool savingLockHeld(const fs::path& savingLock)
 {
-    // Never waiting for a writer where a FIFO stands in its place.
-    const int fd = ::open(savingLock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
+    return lockedExclusively(savingLock);
 }
 
 } // namespace platform::diskhelper

@@ -50,13 +50,15 @@ bool syncsRunInTheHelper();
 // file, go in place in their order, all else side by side (SpooledFile::chain). From the moment this
 // returns true until every file handed over is in place, or refused, the helper holds an exclusive
 // lock (flock) on `savingLock` (made if missing); each entry leaves the spool once its file is synced,
-// and the helper holds the entry until then (heldByAHelper). The helper puts it only in the program's
+// and the helper holds the entry until then (lifeOf). The helper puts it only in the program's
 // own folders `ownFolders` (OwnFiles.h; none given: the file's own folder), reached without a link.
 // False where no helper takes it, the file is not one of the program's own, the spool is full, or
-// without a saving lock: the caller writes the file itself.
+// without a saving lock: the caller writes the file itself. Where no helper took it, the entry stays
+// in the spool all the same (`kept` hears whether it does), for the next start's writer (leftOver),
+// until the caller's own write of it, or a later state, lands (endOlder).
 bool handOver(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
               const std::filesystem::path& savingLock, std::string_view key = {}, std::string_view group = {},
-              const std::vector<std::filesystem::path>& ownFolders = {});
+              const std::vector<std::filesystem::path>& ownFolders = {}, bool* kept = nullptr);
 
 // The start, once the saving lock is free: where the spool beside `savingLock` holds files of a run
 // that ended (its helper was killed, or the disk refused them), the helper takes the lock and puts them
@@ -70,12 +72,11 @@ bool takeUp(const std::filesystem::path& savingLock, const std::vector<std::file
 
 // What the spool beside `savingLock` still holds, in its order (the disk refused it, or no helper
 // could take it up), but what a helper holds, and leaves it there: the start hands each file to its
-// writer, which tries it again as every change the disk refuses, and lets go of the entry (forget)
-// once that file, or a later state of it, is in place and synced. Entries that cannot be read, and
-// with `ownFolders` those aimed elsewhere, are moved aside and said in the log.
+// writer, which tries it again as every change the disk refuses; the entry ends once that file, or a
+// later state of it, is in place and synced (endOlder, DiskHelperSpool.h). Entries that cannot be
+// read, and with `ownFolders` those aimed elsewhere, are moved aside and said in the log.
 std::vector<SpooledFile> leftOver(const std::filesystem::path& savingLock,
                                   const std::vector<std::filesystem::path>& ownFolders = {});
-void forget(const SpooledFile& file);
 
 // Waits until every file handed over so far is in place (renamed over its target; its syncs may
 // follow), or `deadline` came; true in the first case, and where nothing was handed over. False also

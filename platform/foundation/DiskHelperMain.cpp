@@ -4,6 +4,7 @@
 // and file it was given is done.
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdarg>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -189,7 +191,8 @@ private:
 // their syncs have returned: a start then reads what they hold, and a sync of a disk that hangs holds
 // no start. Until its file is synced and out of the spool, the helper holds a lock (flock) of the
 // entry itself: a start leaves an entry so held to the helper, and takes up only those whose helper
-// has gone. A file the disk refuses stays in the spool with what its chain had queued behind it, for
+// has gone. An entry that a newer state of its file ends meanwhile (DiskHelperSpool.h: the one rule of
+// an entry's life) is never put in place, and never kept. A file the disk refuses stays in the spool with what its chain had queued behind it, for
 // the next start, which tries them again as it tries every change the disk refuses; a file of that
 // chain handed over later is tried all the same, and ends the refusal once it is in place.
 class Placer {
@@ -325,9 +328,12 @@ private:
                 const int failed = sync(unsynced);
                 if (!failed)
                     for (const SpooledFile& file : unsynced) {
+                        // The older states of its file that wait there, which a start would otherwise
+                        // put in place over it, whoever holds them; before its own entry goes, so that
+                        // no entry written meanwhile can take a sequence below it.
+                        platform::diskhelper::endOlder(file.entry.parent_path(), {file.target, {}, file.sequence - 1});
                         if (::unlink(file.entry.c_str()) != 0 && errno != ENOENT)
                             say(LOG_WARNING, "cannot remove %s from the spool: %s", file.entry.c_str(), std::strerror(errno));
-                        removeOlderStates(file);
                     }
                 lock.lock();
                 for (const SpooledFile& file : unsynced)
@@ -339,22 +345,30 @@ private:
             files.pop_front();
             const platform::OwnFolders roots = rootsOf_[file.entry];
             rootsOf_.erase(file.entry);
+            const int held = entries_.at(file.entry).fd;
             lock.unlock();
-            const int failed = place(file, roots);
+            const Placement placed = place(file, roots, held);
             lock.lock();
-            if (failed == setAsideNotOwn) {
-                // Never put in place; the rest of its chain does not rely on a file that is not the program's.
+            switch (placed.outcome) {
+            case Placement::inPlace:
+                unsynced.push_back(std::move(file));
+                break;
+            case Placement::ended:
+            case Placement::notOwn:
+            case Placement::unreadable:
+                // Never put in place: a later state of its file landed meanwhile, or it is moved aside.
+                // The rest of its chain relies on nothing of it.
                 letGo(file);
                 notePlaced();
-            } else if (failed) {
+                break;
+            case Placement::refused:
                 // Said before the waiting settles hear it.
                 if (entries_.at(file.entry).handedOver)
-                    refusals_[chain] = failed;
+                    refusals_.try_emplace(chain, Refusal{++refusalsSoFar_, placed.error});
                 letGo(file);
                 notePlaced();
                 stop(chain);
-            } else {
-                unsynced.push_back(std::move(file));
+                break;
             }
         }
         chains_.erase(chain);
@@ -376,7 +390,12 @@ private:
     }
 
     // Under mutex_: the first refusal no later placement of its chain has ended, or 0.
-    int refused() const { return refusals_.empty() ? 0 : refusals_.begin()->second; }
+    int refused() const
+    {
+        const auto first = std::min_element(refusals_.begin(), refusals_.end(),
+                                             [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+        return first == refusals_.end() ? 0 : first->second.error;
+    }
 
     // Under mutex_: one more file is in place, or will not be in this run. Once none waits any more, a
     // start may read the files: the saving lock goes, the syncs may still run.
@@ -399,30 +418,35 @@ private:
         locks_.clear();
     }
 
-    // The older states of `synced`'s file that wait in its spool, which a start would otherwise put in
-    // place over it; those this helper still holds are its own to finish.
-    void removeOlderStates(const SpooledFile& synced)
-    {
-        for (const SpooledFile& older : platform::diskhelper::readSpool(synced.entry.parent_path(), nullptr, true)) {
-            if (older.sequence >= synced.sequence || older.target != synced.target)
-                continue;
-            {
-                std::lock_guard lock(mutex_);
-                if (entries_.contains(older.entry))
-                    continue;
-            }
-            ::unlink(older.entry.c_str());
-        }
-    }
+    // What became of a file the chain put in place.
+    struct Placement {
+        enum Outcome {
+            inPlace,    // renamed over its target, not synced yet
+            ended,      // a later state of its file landed meanwhile (see DiskHelperSpool.h): never placed
+            notOwn,     // no file of the program's own: moved aside, never placed
+            unreadable, // its entry cannot be read any more: moved aside, never placed
+            refused,    // the disk refused it (error): kept for the next start
+        } outcome;
+        int error = 0;
+    };
 
     // Puts the file in place, as the program's quit left it, unsynced, where it is one of the program's
-    // own files in `roots` (OwnFiles.h): 0, setAsideNotOwn (the entry moved aside), or why not (logged).
-    static constexpr int setAsideNotOwn = -1;
-    int place(const SpooledFile& file, const platform::OwnFolders& roots)
+    // own files in `roots` (OwnFiles.h) and its entry, held at `held`, has not ended (logged where not).
+    Placement place(const SpooledFile& file, const platform::OwnFolders& roots, int held)
     {
         platform::ReplaceSteps steps;
         steps.makeFolder = true;
-        steps.placed = [this, chain = file.chain()] {
+        // Looked at once more right before the rename: an entry is never put in place once it ended.
+        steps.commit = [held](const std::function<void()>& rename) {
+            struct stat info {};
+            if (::fstat(held, &info) == 0 && info.st_nlink == 0)
+                return false;
+            rename();
+            return true;
+        };
+        bool renamed = false;
+        steps.placed = [this, &renamed, chain = file.chain()] {
+            renamed = true;
             std::lock_guard lock(mutex_);
             // A placement that succeeds ends a refusal of its chain.
             refusals_.erase(chain);
@@ -436,21 +460,26 @@ private:
                 whole = file;
                 std::string why;
                 if (!platform::diskhelper::readSpooledBytes(*whole, &why)) {
-                    say(LOG_ERR, "%s cannot be read any more, moved aside: %s", file.entry.c_str(), why.c_str());
-                    platform::diskhelper::setAside(file.entry);
-                    return setAsideNotOwn;
+                    const std::string done = platform::diskhelper::setAside(file.entry);
+                    say(LOG_ERR, "%s cannot be read any more, %s: %s", file.entry.c_str(), done.c_str(), why.c_str());
+                    return {Placement::unreadable};
                 }
             }
             platform::replaceOwnFile(roots, file.target, whole ? whole->bytes : file.bytes, file.mode, steps);
-            return 0;
+            if (!renamed) {
+                say(LOG_NOTICE, "%s in the spool is not put in place: a later state of %s landed meanwhile",
+                    file.entry.c_str(), file.target.c_str());
+                return {Placement::ended};
+            }
+            return {Placement::inPlace};
         } catch (const platform::NotOwnFile& refused) {
-            say(LOG_ERR, "%s in the spool is never put in place, moved aside: %s", file.entry.c_str(), refused.what());
-            platform::diskhelper::setAside(file.entry);
-            return setAsideNotOwn;
+            const std::string done = platform::diskhelper::setAside(file.entry);
+            say(LOG_ERR, "%s in the spool is never put in place, %s: %s", file.entry.c_str(), done.c_str(), refused.what());
+            return {Placement::notOwn};
         } catch (const std::system_error& failure) {
             say(LOG_ERR, "%s left by the quit is not in place, kept for the next start: %s", file.target.c_str(),
                      failure.what());
-            return failure.code().value() ? failure.code().value() : EIO;
+            return {Placement::refused, failure.code().value() ? failure.code().value() : EIO};
         }
     }
 
@@ -502,8 +531,14 @@ private:
     std::vector<int> waiting_;
     // Files taken and not in place yet.
     std::size_t unplaced_ = 0;
-    // By chain: the disk's refusal of a file handed over, until a later placement of the chain.
-    std::map<std::string, int> refusals_;
+    // By chain: the disk's refusal of a file handed over, until a later placement of the chain, with
+    // its place among the refusals (the first one is the one a settle hears).
+    struct Refusal {
+        std::uint64_t order;
+        int error;
+    };
+    std::map<std::string, Refusal> refusals_;
+    std::uint64_t refusalsSoFar_ = 0;
 };
 
 // What the quit held in memory of files the disk did not take, written into them in the order handed

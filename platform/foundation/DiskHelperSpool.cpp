@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "platform/foundation/OwnFiles.h"
@@ -69,6 +70,32 @@ bool namedAsEntry(const std::string& name)
 
 // Entries of one process follow each other: the sequence is the spool's last one and one.
 std::mutex spooling;
+// The highest sequence this process has seen given or stamped (lastSequence): an entry written later
+// never takes a smaller one, even where the entries above it have ended since, so that a stamp taken
+// before stays older than it. Under spooling.
+std::uint64_t highestSeen = 0;
+
+// The last sequence of the entries in `folder`, or 0; `entries` and `held` hear how many there are and
+// their bytes. Without `error`, a folder that cannot be listed counts as empty.
+std::uint64_t listSpool(const fs::path& folder, std::size_t* entries, std::uint64_t* held, std::error_code* error)
+{
+    std::uint64_t last = 0;
+    std::error_code failed;
+    for (const auto& each : fs::directory_iterator(folder, failed)) {
+        const auto sequence = sequenceOf(each.path().filename().string());
+        if (!sequence)
+            continue;
+        last = std::max(last, *sequence);
+        if (entries)
+            ++*entries;
+        std::error_code unknown;
+        if (const auto size = each.file_size(unknown); !unknown && held)
+            *held += size;
+    }
+    if (error)
+        *error = failed;
+    return last;
+}
 
 } // namespace
 
@@ -92,19 +119,9 @@ fs::path spoolFile(const fs::path& folder, const fs::path& target, std::string_v
     // A spool someone else made or may write into is none: the next start acts on what it holds.
     if (const std::string why = platform::whyNotPrivate(folder, ::geteuid()); !why.empty())
         throwErrno(EPERM, "cannot keep " + path.substr(0, 200) + " in the spool " + folder.string() + ": it is " + why);
-    std::uint64_t last = 0;
     std::size_t entries = 0;
     std::uint64_t held = 0;
-    for (const auto& each : fs::directory_iterator(folder, error)) {
-        const auto sequence = sequenceOf(each.path().filename().string());
-        if (!sequence)
-            continue;
-        last = std::max(last, *sequence);
-        ++entries;
-        std::error_code unknown;
-        if (const auto size = each.file_size(unknown); !unknown)
-            held += size;
-    }
+    const std::uint64_t last = std::max(listSpool(folder, &entries, &held, &error), highestSeen);
     if (error)
         throw std::system_error(error, "cannot list the spool " + folder.string());
     if (entries >= maxSpooledEntries || held + bytes.size() > maxSpoolBytes || last == UINT64_MAX)
@@ -132,7 +149,40 @@ fs::path spoolFile(const fs::path& folder, const fs::path& target, std::string_v
         ::unlink(part.c_str());
         throwErrno(why, "cannot write into the spool " + folder.string());
     }
+    highestSeen = last + 1;
     return entry;
+}
+
+std::uint64_t lastSequence(const fs::path& folder)
+{
+    std::lock_guard lock(spooling);
+    highestSeen = std::max(highestSeen, listSpool(folder, nullptr, nullptr, nullptr));
+    return highestSeen;
+}
+
+std::uint64_t entryBytes(const fs::path& target, std::uint64_t fileBytes, std::string_view key, std::string_view group)
+{
+    return sizeof(Header) + target.native().size() + key.size() + group.size() + fileBytes;
+}
+
+SpoolRoom roomLeft(const fs::path& folder)
+{
+    std::size_t entries = 0;
+    std::uint64_t held = 0;
+    listSpool(folder, &entries, &held, nullptr);
+    SpoolRoom room;
+    room.entries = entries < maxSpooledEntries ? maxSpooledEntries - entries : 0;
+    room.bytes = held < maxSpoolBytes ? maxSpoolBytes - held : 0;
+    // The disk of the runtime folder (a tmpfs shares the machine's memory with everything else), where
+    // the spool is not made yet that of the folder it goes into.
+    struct statvfs disk {};
+    if (::statvfs(folder.c_str(), &disk) == 0 || ::statvfs(folder.parent_path().c_str(), &disk) == 0) {
+        room.bytes = std::min<std::uint64_t>(room.bytes, std::uint64_t(disk.f_bavail) * disk.f_frsize);
+        // An entry takes a file of its own, and writing it one more beside it.
+        if (disk.f_files > 0)
+            room.entries = std::min<std::size_t>(room.entries, disk.f_favail > 0 ? std::size_t(disk.f_favail - 1) : 0);
+    }
+    return room;
 }
 
 namespace {
@@ -305,15 +355,47 @@ std::string setAsideSpool(const fs::path& folder)
 
 } // namespace
 
-bool heldByAHelper(const fs::path& entry)
+bool lockedExclusively(const fs::path& file)
 {
-    const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return false;
-    // Shared and let go at once: a helper's exclusive lock is all this looks for.
+    // Shared and let go at once: an exclusive lock is all this looks for.
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return held;
+}
+
+EntryLife lifeOf(const fs::path& entry)
+{
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0 && errno == ENOENT)
+        return EntryLife::ended;
+    return lockedExclusively(entry) ? EntryLife::held : EntryLife::waiting;
+}
+
+std::size_t endOlder(const fs::path& folder, const Landed& landed)
+{
+    if (landed.target.empty() && landed.group.empty())
+        return 0;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !platform::whyNotPrivate(folder, ::geteuid()).empty())
+        return 0;
+    std::size_t ended = 0;
+    std::error_code error;
+    for (const auto& each : fs::directory_iterator(folder, error)) {
+        const auto sequence = sequenceOf(each.path().filename().string());
+        if (!sequence || *sequence > landed.upTo)
+            continue;
+        const std::optional<SpooledFile> file = readEntry(each.path(), nullptr, true, nullptr);
+        if (!file)
+            continue;
+        const bool older = (!landed.target.empty() && file->target == landed.target)
+                           || (!landed.group.empty() && file->group == landed.group);
+        if (older && ::unlink(each.path().c_str()) == 0)
+            ++ended;
+    }
+    return ended;
 }
 
 std::vector<SpooledFile> readSpool(const fs::path& folder, std::vector<std::string>* unreadable, bool headerOnly)

@@ -20,6 +20,19 @@
 // helper left is lost with the folder, and those files keep the state the disk took last.
 // An entry is written whole under a hidden name and renamed to "<sequence>.entry": a spool holds
 // only whole entries, in the order they were handed over by their sequence.
+// An entry's life is one rule, which every reader of the spool (the start's takeUp and leftOver, a
+// helper's chains, the program's writer) keeps to through lifeOf() and endOlder():
+// - Written whole, it waits to be put in place (EntryLife::waiting).
+// - A helper that puts it in place holds it (a lock of the entry itself) from then until its file is
+//   synced (EntryLife::held); no one else puts it in place meanwhile.
+// - It ends, leaving the spool whether or not a helper holds it, once a state of its file newer than
+//   it is in place and synced, or the meeting it belongs to (its group) is deleted: whoever did that,
+//   a helper or the program's writer, calls endOlder(). Newer is told by the sequence alone: a state
+//   put in place when the spool's last sequence (lastSequence) was S is newer than every entry up to
+//   S. An entry that ended is never put in place again; a helper looks once more right before the
+//   rename.
+// - A helper whose sync failed, or that was killed, lets go of it: unless it ended meanwhile, it
+//   waits again, for the next start.
 // What an entry says is acted on only where someone else could not have said it: the spool must be a
 // private folder of the person's (RuntimeFolder.h: whyNotPrivate), each entry theirs, and its target
 // one of the program's own files (OwnFiles.h), which the program names, never the entry.
@@ -79,6 +92,18 @@ std::filesystem::path spoolFile(const std::filesystem::path& folder, const std::
                                 std::string_view bytes, mode_t mode, std::string_view key = {},
                                 std::string_view group = {});
 
+// What the spool `folder` still takes: so many more entries, of so many bytes in all (an entry's
+// header and names included), within its bounds and the room left on the runtime folder's disk. Only
+// looked at: a quit that keeps more than this finds the spool full (ENOSPC).
+struct SpoolRoom {
+    std::size_t entries = 0;
+    std::uint64_t bytes = 0;
+};
+SpoolRoom roomLeft(const std::filesystem::path& folder);
+// The bytes an entry of a file of `fileBytes` at `target` takes in the spool.
+std::uint64_t entryBytes(const std::filesystem::path& target, std::uint64_t fileBytes, std::string_view key = {},
+                         std::string_view group = {});
+
 // The entry at `entry`, or nothing (and why in `why`) where it cannot be read, breaks a bound, or is
 // not the person's own. With `headerOnly`, its bytes are left unread (dataBytes says how many).
 std::optional<SpooledFile> readSpooled(const std::filesystem::path& entry, std::string* why = nullptr,
@@ -86,9 +111,29 @@ std::optional<SpooledFile> readSpooled(const std::filesystem::path& entry, std::
 // Reads the bytes of an entry read for its header alone; false (and why) where it changed meanwhile.
 bool readSpooledBytes(SpooledFile& file, std::string* why = nullptr);
 
-// Whether a disk helper holds `entry` now (a lock of the entry itself): it has put its file in place
-// and waits for its sync, or puts it in place; a start leaves such an entry to it.
-bool heldByAHelper(const std::filesystem::path& entry);
+// Where an entry is in its life (see above): waiting to be put in place, held by a helper that puts
+// it in place or waits for its sync (a start leaves such an entry to it), or ended (gone).
+enum class EntryLife { waiting, held, ended };
+EntryLife lifeOf(const std::filesystem::path& entry);
+
+// Whether another open file description holds an exclusive lock (flock) of `file`: a helper's of an
+// entry or of the saving lock. Never waits, neither for the lock nor for a writer of a FIFO there.
+bool lockedExclusively(const std::filesystem::path& file);
+
+// The last sequence the spool `folder` has given (0 for none yet): the stamp of a state put in place
+// now, which is newer than every entry up to it.
+std::uint64_t lastSequence(const std::filesystem::path& folder);
+
+// What has landed: a newer state of the file `target` (synced), or the delete of the meeting `group`;
+// each where given. It ends the entries of that file, or of that group, up to the sequence `upTo`.
+struct Landed {
+    std::filesystem::path target;
+    std::string group;
+    std::uint64_t upTo = 0;
+};
+// Ends (removes) every entry of the spool `folder` that `landed` makes older, whether or not a helper
+// holds it (see above); how many it ended. Entries that cannot be read are left to the readers.
+std::size_t endOlder(const std::filesystem::path& folder, const Landed& landed);
 
 // Every whole entry of the spool `folder`, by sequence (with `headerOnly`, without their bytes). A
 // spool that is no private folder of the person's (a link, another user's, open to others) is not read

@@ -9,6 +9,9 @@
 // control folder is that folder's, to see which sync is under way. Prints, one a line: "quit <ns>"
 // with the steady clock at the quit and the syncs begun until then ("syncs <n>"), "sync-seen <ns>"
 // where a step waited for a sync, and "step-failed: <why>" when a step could not be taken.
+// "rename-and-setting" renames the first meeting to "Helfer Titel" and sets lastExportFolder to
+// "/home/anna/Protokolle" on a disk that refuses both, and waits until the writer has heard it;
+// "rename-and-setting-ask" then says the quit's question ("question <text>").
 // Steps ending in "-until-signal" are taken, then "awaiting-signal" is said, and the quit comes with
 // SIGTERM, through the event loop as in the program.
 // The steps "start" are the next start's: it waits for its turn as the program does (InstanceLock,
@@ -21,6 +24,9 @@
 // and sets lastExportFolder to "/home/anna/Neu" once it has shown it, waits until the writer has
 // tried both and the disk refused them ("changed"), and quits as the program does;
 // "start-change-until-kill" says "awaiting-signal" then, and waits for the test's signal.
+// "start-change-landing-and-quit" makes the same changes, says "changing", waits until both are on the
+// disk, synced ("changes-landed"), and quits; "start-delete-landing-and-quit" deletes the meeting in
+// their place, says "changing", waits until the delete has landed ("deleted"), and quits.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +48,7 @@
 #include "app/model/SerialWriter.h"
 #include "app/model/SpeakerDirectory.h"
 #include "app/shell/InstanceLock.h"
+#include "app/shell/MeetingWriter.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
 #include "tests/app/shell/ShellTestSupport.h"
@@ -138,6 +145,14 @@ struct Child {
             window.renameMeeting(*Uuid::fromString(ids.at(0)), "Helfer Titel");
             h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
             pause(500ms);
+            return true;
+        }
+        if (steps == "rename-and-setting" || steps == "rename-and-setting-ask") {
+            // Both refused by the disk (the test makes it so), and kept by the writer to be tried again.
+            window.renameMeeting(*Uuid::fromString(ids.at(0)), "Helfer Titel");
+            h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
+            if (!waitForEvents([&] { return h.services->writer().refused().size() >= 2; }, 30s))
+                return say("step-failed: the disk took the changes"), false;
             return true;
         }
         if (steps == "setting") {
@@ -238,6 +253,7 @@ int main(int argc, char** argv) {
 
     const std::string mode = argv[3];
     const bool changing = mode == "start-change-and-quit" || mode == "start-change-until-kill";
+    const bool landing = mode == "start-change-landing-and-quit" || mode == "start-delete-landing-and-quit";
     if (starting) {
         const auto* meeting = child.ids.empty() ? nullptr : window.findMeeting(*Uuid::fromString(child.ids.front()));
         say("title " + (meeting ? meeting->title : std::string("-")));
@@ -273,7 +289,30 @@ int main(int argc, char** argv) {
             if (mode.ends_with("until-kill")) say("awaiting-signal");
             else QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
         }
-        if (!changing) {
+        if (landing) {
+            if (!meeting) {
+                say("step-failed: no meeting to change");
+                ::_exit(1);
+            }
+            SerialWriter& writer = h.services->writer();
+            const Uuid id = meeting->id;
+            const bool deleting = mode == "start-delete-landing-and-quit";
+            if (deleting) {
+                window.deleteMeeting(QString::fromStdString(id.uuidString()));
+            } else {
+                window.renameMeeting(id, "Neu Titel");
+                h.defaults().set("lastExportFolder", std::string("/home/anna/Neu"));
+            }
+            say("changing");
+            const bool landed = waitForEvents([&] {
+                return writer.refused().empty() && !h.services->meetingWriter().isPending(id)
+                       && writer.waitIdle(std::chrono::steady_clock::now());
+            }, 90s);
+            say(!landed ? "step-failed: this run's changes never landed" : deleting ? "deleted" : "changes-landed");
+            if (!landed) ::_exit(1);
+            QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
+        }
+        if (!changing && !landing) {
             const bool landed = waitForEvents([&] {
                 return h.services->writer().refused().empty() && h.services->writer().waitIdle(std::chrono::steady_clock::now());
             }, 60s);
@@ -288,6 +327,11 @@ int main(int argc, char** argv) {
     if (bySignal) steps.resize(steps.size() - untilSignal.size());
     if (!starting) QTimer::singleShot(0, &app, [&] {
         const bool taken = child.run(steps, window);
+        // The quit's question, as the window would ask it now.
+        if (taken && steps.ends_with("-ask")) {
+            parlora.askBeforeQuit();
+            say("question " + parlora.quitQuestion().toStdString());
+        }
         if (bySignal && taken) say("awaiting-signal");
         else QCoreApplication::quit();
     });

@@ -3,6 +3,7 @@
 // recorders from a sound server of the test's: what was asked for before the quit is in place once
 // the process has ended and the disk has settled, whichever job held the writer; no sync begins after
 // the quit, and the quit ends within the one sync that ran when it came, plus half a second.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "tests/support/Polling.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/FileHolders.h"
 
 namespace {
@@ -528,12 +530,14 @@ namespace {
 
 // quit_child with `steps` for the meeting `id` over `slow`: `whenSaid` runs once it has said `marker`
 // (where one is given), and its output is returned once it has ended.
+// `program` is another copy of quit_child to run (empty: the build's).
 std::string runChild(testsupport::FuseHangingFolder& slow, const std::string& steps, const std::string& id,
-                     const std::string& marker = {}, const std::function<void(testsupport::ChildProcess&)>& whenSaid = {}) {
+                     const std::string& marker = {}, const std::function<void(testsupport::ChildProcess&)>& whenSaid = {},
+                     const fs::path& program = {}) {
     testsupport::TempDir logs;
     const fs::path output = logs.path() / "child.txt";
-    testsupport::ChildProcess child({fs::read_symlink("/proc/self/exe").parent_path() / "quit_child", slow.folder().string(),
-                                     slow.controlFolder().string(), steps, id},
+    testsupport::ChildProcess child({program.empty() ? fs::read_symlink("/proc/self/exe").parent_path() / "quit_child" : program,
+                                     slow.folder().string(), slow.controlFolder().string(), steps, id},
                                     {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
     if (!marker.empty()) {
         testsupport::waitFor([&] { return !child.running() || testsupport::readFile(output).find(marker) != std::string::npos; }, 90s);
@@ -650,4 +654,170 @@ TEST(QuitDurability, AStartComesUpWhileTheSyncOfWhatTheLastQuitPlacedStillHangs)
     EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(savingLock)).empty(); }, 30s))
         << "the synced file stays in the spool";
     EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+}
+
+// Run 1's helper has put the meeting's new title and the setting in place and waits for their syncs,
+// which the disk holds, when run 2 starts: it leaves those entries to the helper. Run 2 renames the
+// meeting again and changes the setting (or deletes the meeting), which land once the helper's syncs
+// fail with EIO (or the helper is SIGKILLed in them). Run 3 has run 2's state on the disk and on the
+// screen, the meeting still deleted: an entry of the spool never lands over a newer state of its file.
+TEST(QuitDurability, AnEntryAHelperHeldNeverLandsOverWhatTheNextRunPutInPlaceSince) {
+    const struct {
+        const char* name;
+        const char* second;
+        bool kill;
+        const char* title;
+        const char* setting;
+    } cases[] = {
+        {"the helper's syncs fail", "start-change-landing-and-quit", false, "Neu Titel", "/home/anna/Neu"},
+        {"the helper is killed in its syncs", "start-change-landing-and-quit", true, "Neu Titel", "/home/anna/Neu"},
+        {"run 2 deletes the meeting", "start-delete-landing-and-quit", false, "-", "/home/anna/Protokolle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        const Folder folder{slow};
+        folder.settleIn();
+        const Meeting before = folder.leftBefore("S13 Fertig");
+        const std::string id = before.id.uuidString();
+        const fs::path meetingFile = folder.meetings() / (id + ".json");
+        const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
+        const fs::path spool = platform::diskhelper::spoolFolder(savingLock);
+        slow.holdSyncs(folder.meetings());
+
+        // Run 1: its quit hands the new title and the setting to the helper, whose syncs of both files hang.
+        const std::string first = runChild(slow, "renames-and-setting-until-signal", id, "awaiting-signal",
+                                           [&](testsupport::ChildProcess& child) {
+                                               slow.holdSyncs(std::vector<fs::path>{folder.meetings(), meetingFile, folder.settings()});
+                                               ::kill(child.pid(), SIGTERM);
+                                           });
+        ASSERT_NE(first.find("quit "), std::string::npos) << first;
+        slow.holdSyncs(std::vector<fs::path>{meetingFile, folder.settings()});
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            return slow.isSyncing(meetingFile) && slow.isSyncing(folder.settings()) && !platform::diskhelper::savingLockHeld(savingLock);
+        }, 60s)) << "the helper never synced what it placed: the case is not shown";
+        ASSERT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+        std::vector<pid_t> helpers;
+        for (const auto& entry : platform::diskhelper::readSpool(spool, nullptr, true))
+            for (const pid_t holder : testsupport::holdersOf(entry.entry))
+                if (std::find(helpers.begin(), helpers.end(), holder) == helpers.end()) helpers.push_back(holder);
+        ASSERT_EQ(helpers.size(), 1u) << "no helper holds the entries";
+
+        // Run 2, while the helper still holds its entries: its change waits for the helper's syncs.
+        const std::string second = runChild(slow, c.second, id, "changing", [&](testsupport::ChildProcess&) {
+            if (c.kill) {
+                ::kill(helpers.front(), SIGKILL);
+            } else {
+                slow.fail(testsupport::FuseHangingFolder::Look::sync, meetingFile, EIO);
+                slow.fail(testsupport::FuseHangingFolder::Look::sync, folder.settings(), EIO);
+            }
+            slow.releaseSyncs();
+        });
+        ASSERT_TRUE(says(second, "title Helfer Titel")) << second;
+        ASSERT_TRUE(says(second, std::string(c.second).find("delete") == std::string::npos ? "changes-landed" : "deleted")) << second;
+        ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(fs::path("/proc") / std::to_string(helpers.front())); }, 60s))
+            << "run 1's helper never ended";
+
+        // Run 3, the disk healthy again.
+        slow.heal();
+        const std::string third = runChild(slow, "start", id);
+        EXPECT_TRUE(says(third, std::string("disk-title ") + c.title)) << third;
+        EXPECT_TRUE(says(third, std::string("disk-setting ") + c.setting)) << third;
+        EXPECT_TRUE(says(third, std::string("title ") + c.title)) << third;
+        EXPECT_TRUE(says(third, std::string("setting ") + c.setting)) << third;
+        EXPECT_TRUE(says(third, "landed")) << third;
+        if (std::string(c.title) == "-") EXPECT_FALSE(fs::exists(meetingFile)) << "the deleted meeting came back";
+        else EXPECT_EQ(folder.onDisk(before.id)->title, c.title);
+        EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), c.setting);
+        EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
+    }
+}
+
+namespace {
+
+void sigterm(testsupport::ChildProcess& child) { ::kill(child.pid(), SIGTERM); }
+
+} // namespace
+
+// A copy of the program whose helper cannot be run (installed or built where no helper is beside it):
+// the disk refuses a meeting's new title and a setting up to the quit, which keeps both in the spool;
+// the next start, the disk taking writes again, shows them and puts them in place.
+TEST(QuitDurability, WithoutAHelperWhatTheDiskRefusesAtTheQuitIsKeptForTheNextStart) {
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const Folder folder{slow};
+    folder.settleIn();
+    const Meeting before = folder.leftBefore("S13 Fertig");
+    const std::string id = before.id.uuidString();
+    const fs::path spool = platform::diskhelper::spoolFolder(slow.controlFolder() / "parlora-saving.lock");
+    testsupport::TempDir elsewhere;
+    const fs::path copy = elsewhere.path() / "quit_child";
+    fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / "quit_child", copy);
+    slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.meetings() / (id + ".json"), EACCES);
+    slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.settings(), EACCES);
+
+    const std::string first = runChild(slow, "rename-and-setting-until-signal", id, "awaiting-signal", sigterm, copy);
+    ASSERT_NE(first.find("quit "), std::string::npos) << first;
+    ASSERT_NE(first.find("cannot be run"), std::string::npos) << "a helper ran: the case is not shown\n" << first;
+    EXPECT_NE(first.find("; kept in " + spool.string() + " for the next start"), std::string::npos) << first;
+    EXPECT_EQ(platform::diskhelper::readSpool(spool).size(), 2u) << first;
+
+    slow.heal();
+    const std::string next = runChild(slow, "start", id, {}, {}, copy);
+    EXPECT_TRUE(says(next, "disk-title S13 Fertig")) << next;
+    EXPECT_TRUE(says(next, "title Helfer Titel")) << next;
+    EXPECT_TRUE(says(next, "setting /home/anna/Protokolle")) << next;
+    EXPECT_TRUE(says(next, "landed")) << next;
+    EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+    EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), "/home/anna/Protokolle");
+    EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
+}
+
+// The quit's question while the disk refuses a meeting's new title and a setting: where the spool has
+// room, it says they wait for the next start, which puts them in place; where the runtime folder's
+// disk is full, it names them as lost, and the quit's log says each is lost.
+TEST(QuitDurability, TheQuitsQuestionNamesWhatTheSpoolHasNoRoomForAsLost) {
+    const struct {
+        const char* name;
+        bool full;
+        const char* question;
+        const char* title;
+    } cases[] = {
+        {"room in the spool", false, "Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut.", "Helfer Titel"},
+        {"the runtime folder's disk full", true, "Wer jetzt beendet, verliert sie.", "S13 Fertig"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        const Folder folder{slow};
+        folder.settleIn();
+        const Meeting before = folder.leftBefore("S13 Fertig");
+        const std::string id = before.id.uuidString();
+        const fs::path spool = platform::diskhelper::spoolFolder(slow.controlFolder() / "parlora-saving.lock");
+        testsupport::SmallDisk runtime(spool, 256 << 10);
+        if (!runtime.available()) SKIP_UNLESS_CI(runtime.reason());
+        if (c.full) runtime.fill();
+        slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.meetings() / (id + ".json"), EACCES);
+        slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.settings(), EACCES);
+
+        const std::string first = runChild(slow, "rename-and-setting-ask-until-signal", id, "awaiting-signal", sigterm);
+        EXPECT_TRUE(says(first, std::string("question Der Datenträger hat diese Änderungen noch nicht angenommen: die "
+                                            "Einstellungen und „Helfer Titel“. ")
+                                    + c.question))
+            << first;
+        // Each named in the log: what the spool took, or that it is lost.
+        for (const std::string& key : {"meeting " + id, "file " + (slow.folder() / "config" / "Parlora" / "defaults.json").string()})
+            EXPECT_NE(first.find(c.full ? "Quit: " + key + " is not written, the disk refused it: Permission denied; it is lost"
+                                        : "it is kept in " + spool.string() + " for the next start"),
+                      std::string::npos)
+                << key << "\n" << first;
+
+        slow.heal();
+        const std::string next = runChild(slow, "start", id);
+        EXPECT_TRUE(says(next, std::string("title ") + c.title)) << next;
+        EXPECT_TRUE(says(next, "landed")) << next;
+        EXPECT_EQ(folder.onDisk(before.id)->title, c.title);
+    }
 }

@@ -306,7 +306,7 @@ TEST(DiskHelper, WhatTheHelperMeetsGoesWhereTheProgramLogsAndAPipeThereEndsWithT
     // The helper holds its entry until the sync returns, which the disk holds.
     const std::vector<diskhelper::SpooledFile> entries = diskhelper::readSpool(diskhelper::spoolFolder(files.lock()));
     const bool heldAtTheEnd = std::any_of(entries.begin(), entries.end(),
-                                          [](const diskhelper::SpooledFile& file) { return diskhelper::heldByAHelper(file.entry); });
+                                          [](const diskhelper::SpooledFile& file) { return diskhelper::lifeOf(file.entry) == diskhelper::EntryLife::held; });
     ::close(pipeFds[0]);
     disk.releaseSyncs();
     EXPECT_TRUE(ended) << "the pipe stayed open with the helper: " << read;
@@ -426,6 +426,36 @@ TEST(DiskHelper, ARequestBeyondItsBoundsIsRefusedWithoutLosingWhatWasHandedOverB
         EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
         EXPECT_TRUE(testsupport::waitFor([&] { return spooled(files.lock()) == 0; }, 30s));
     }
+}
+
+// The disk refuses the meeting's file, then the setting's, each in a chain of its own: the quit's
+// settle hears the first refusal, whatever the chains are called.
+TEST(DiskHelper, ASettleHearsTheFirstRefusal)
+{
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    const Files files(disk);
+    disk.fail(testsupport::FuseHangingFolder::Look::rename, disk.source() / "Meetings" / "a.json", EACCES);
+    disk.fail(testsupport::FuseHangingFolder::Look::rename, disk.source() / "config" / "defaults.json", EROFS);
+    StartedHelper helper;
+    ASSERT_GE(helper.socket, 0);
+    protocol::Request settle;
+    settle.kind = protocol::Kind::settle;
+    // The setting's chain is its path, which sorts before the meeting's group.
+    const struct {
+        fs::path target;
+        const char* group;
+        int heard;
+    } handed[] = {{files.meeting(), "meeting A", EACCES}, {files.settings(), "", EACCES}};
+    for (const auto& file : handed) {
+        SCOPED_TRACE(file.target);
+        const fs::path entry = diskhelper::spoolFile(diskhelper::spoolFolder(files.lock()), file.target, "neu", 0600, {}, file.group);
+        ASSERT_EQ(helper.ask(placing(entry, files.lock(), disk.folder()),
+                             entry.native() + files.lock().native() + protocol::rootsBytes({disk.folder()})),
+                  std::optional<int>(0));
+        EXPECT_EQ(helper.ask(settle), std::optional<int>(file.heard)) << std::strerror(file.heard);
+    }
+    EXPECT_EQ(spooled(files.lock()), 2u) << "a refused file left the spool";
 }
 
 // An older helper knows no greeting and ends its service on it; one of another version says its
