@@ -261,7 +261,7 @@ std::vector<HomeStandIn> keepQtOffSilentHomes(const parlora::StartLooks& looks, 
         standIns.push_back({variable, qEnvironmentVariableIsSet(variable) ? std::optional(qgetenv(variable)) : std::nullopt});
         const QString standIn = runtime + QStringLiteral("/parlora-silent-home-") + QString::fromLatin1(variable);
         qputenv(variable, QFile::encodeName(standIn));
-        platform::Log::parlora("Start: " + looks.folders()[index].string() + " does not answer: Qt's own start looks at "
+        platform::Log::parlora("Start: " + looks.folders()[index].path.string() + " does not answer: Qt's own start looks at "
                                    + standIn.toStdString() + " instead",
                                platform::LogLevel::warning);
     }
@@ -299,7 +299,7 @@ bool waitForTheFolders(parlora::StartLooks& looks, const std::vector<std::size_t
         const std::optional<std::size_t> silent = firstSilent();
         if (!silent || silent == named) return;
         named = silent;
-        const std::filesystem::path& folder = looks.folders()[*silent];
+        const std::filesystem::path& folder = looks.folders()[*silent].path;
         platform::Log::parlora("Start: waits for the folder " + folder.string() + ", which does not answer",
                                platform::LogLevel::warning);
         showWaitingWindow(QStringLiteral("Der Ordner „%1“ antwortet nicht. Parlora startet, sobald er antwortet.")
@@ -354,8 +354,14 @@ int main(int argc, char* argv[])
     const std::filesystem::path dataHome = parlora::AppPaths::applicationSupportDirectory();
     const std::filesystem::path settingsFile = platform::UserDefaults::standardPath();
     const std::vector<std::filesystem::path> ownFolders = parlora::AppServices::ownFolders(dataHome, settingsFile);
-    parlora::StartLooks startLooks({dataHome, settingsFile.parent_path().parent_path(), ownFolders.at(0), ownFolders.at(1)});
-    const std::vector<std::size_t> ownFolderLooks{2, 3};
+    // The meetings' folder and the settings' are listed, as the start lists them.
+    using Look = parlora::StartLooks::Look;
+    parlora::StartLooks startLooks({{dataHome},
+                                    {settingsFile.parent_path().parent_path()},
+                                    {ownFolders.at(0)},
+                                    {ownFolders.at(1), Look::entries},
+                                    {ownFolders.at(0) / "Meetings", Look::entries}});
+    const std::vector<std::size_t> ownFolderLooks{2, 3, 4};
 
     const QString runtime = runtimeFolder();
     const std::vector<HomeStandIn> homeStandIns = keepQtOffSilentHomes(startLooks, runtime);

@@ -16,7 +16,7 @@ struct StartLooks::Shared {
     std::function<void(std::size_t)> onAnswer;
 };
 
-StartLooks::StartLooks(std::vector<std::filesystem::path> folders)
+StartLooks::StartLooks(std::vector<Folder> folders)
     : folders_(std::move(folders)), began_(std::chrono::steady_clock::now()), shared_(std::make_shared<Shared>()) {
     shared_->answered.assign(folders_.size(), false);
     for (std::size_t i = 0; i < folders_.size(); ++i)
@@ -24,7 +24,11 @@ StartLooks::StartLooks(std::vector<std::filesystem::path> folders)
         // it shares.
         std::thread([shared = shared_, folder = folders_[i], i] {
             std::error_code error;
-            (void)std::filesystem::status(folder, error);
+            if (folder.look == Look::entries)
+                for (std::filesystem::directory_iterator it(folder.path, error), end; !error && it != end; it.increment(error)) {
+                }
+            else
+                (void)std::filesystem::status(folder.path, error);
             std::function<void(std::size_t)> onAnswer;
             {
                 std::lock_guard lock(shared->mutex);

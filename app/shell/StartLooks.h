@@ -19,12 +19,21 @@ namespace parlora {
 // a look that never answers leaves to the process's end.
 class StartLooks {
 public:
+    // What is asked of a folder: its attributes, which a lookup in the folder above it gives, or its
+    // entries, which wait besides for a sync of the folder itself under way (its delete's, made by the
+    // last run's disk helper) as the start's own listing would.
+    enum class Look { attributes, entries };
+    struct Folder {
+        std::filesystem::path path;
+        Look look = Look::attributes;
+    };
+
     // Starts a look at each of `folders`: any answer counts, a folder a first start does not find too.
-    explicit StartLooks(std::vector<std::filesystem::path> folders);
+    explicit StartLooks(std::vector<Folder> folders);
     StartLooks(const StartLooks&) = delete;
     StartLooks& operator=(const StartLooks&) = delete;
 
-    const std::vector<std::filesystem::path>& folders() const { return folders_; }
+    const std::vector<Folder>& folders() const { return folders_; }
     // When the looks began.
     std::chrono::steady_clock::time_point began() const { return began_; }
     bool answered(std::size_t folder) const;
@@ -38,7 +47,7 @@ public:
 private:
     struct Shared;
 
-    std::vector<std::filesystem::path> folders_;
+    std::vector<Folder> folders_;
     std::chrono::steady_clock::time_point began_;
     std::shared_ptr<Shared> shared_;
 };
