@@ -235,6 +235,9 @@ void showWaitingWindow(const QString& text, std::unique_ptr<QQmlEngine>& engine,
 
 // A healthy disk answers within milliseconds, one that spins up within a second.
 constexpr std::chrono::milliseconds folderPatience{500};
+// Qt's own start waits for it, and the waiting window for Qt's start: a home that has not answered by
+// then is kept from Qt (see keepQtOffSilentHomes) rather than waited for longer.
+constexpr std::chrono::milliseconds homePatience{250};
 
 // A home of the person's that Qt's own start is kept off, with what its variable held.
 struct HomeStandIn {
@@ -248,13 +251,13 @@ struct HomeStandIn {
 // fontconfig its settings and the person's fonts at the first text, and the compose table is looked
 // for in the settings home. On a share that stopped answering each of those would wait in the kernel
 // with nothing on the screen. A home that keeps silent for a moment (`looks` 0: the data home, 1: the
-// settings home) is replaced for them by a folder that answers at once and holds nothing, in the
-// runtime folder, until the program's own folders have answered (restoreHomes): what Qt reads from
-// there once, it reads without the person's own files for this run. Set while no other thread reads
-// the environment.
+// settings home; homePatience) is replaced for them by a folder that answers at once and holds
+// nothing, in the runtime folder, until the program's own folders have answered (restoreHomes): what
+// Qt reads from there once, it reads without the person's own files for this run. Set while no other
+// thread reads the environment.
 std::vector<HomeStandIn> keepQtOffSilentHomes(const parlora::StartLooks& looks, const QString& runtime) {
     std::vector<HomeStandIn> standIns;
-    if (looks.waitFor({0, 1}, looks.began() + folderPatience) || runtime.isEmpty()) return standIns;
+    if (looks.waitFor({0, 1}, looks.began() + homePatience) || runtime.isEmpty()) return standIns;
     const std::pair<std::size_t, const char*> homes[] = {{0, "XDG_DATA_HOME"}, {1, "XDG_CONFIG_HOME"}};
     for (const auto& [index, variable] : homes) {
         if (looks.answered(index)) continue;
@@ -268,7 +271,8 @@ std::vector<HomeStandIn> keepQtOffSilentHomes(const parlora::StartLooks& looks, 
     return standIns;
 }
 
-// The homes are the person's again, for everything the start reads from now on.
+// The homes are the person's again, for everything the start reads from now on. Qt's threads run by
+// now: a variable set before is replaced where it stands, the environment does not grow.
 void restoreHomes(const std::vector<HomeStandIn>& standIns) {
     for (const HomeStandIn& standIn : standIns) {
         if (standIn.value) qputenv(standIn.variable, *standIn.value);
