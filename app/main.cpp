@@ -365,7 +365,7 @@ int main(int argc, char* argv[])
                                     {ownFolders.at(0)},
                                     {ownFolders.at(1), Look::entries},
                                     {ownFolders.at(0) / "Meetings", Look::entries}});
-    const std::vector<std::size_t> ownFolderLooks{2, 3, 4};
+    const std::size_t firstOwnFolderLook = 2;
 
     const QString runtime = runtimeFolder();
     const std::vector<HomeStandIn> homeStandIns = keepQtOffSilentHomes(startLooks, runtime);
@@ -403,6 +403,7 @@ int main(int argc, char* argv[])
     instance.setOwnFolders(ownFolders);
     std::unique_ptr<QQmlEngine> waitEngine;
     std::unique_ptr<QQuickWindow> waitWindow;
+    bool waitedForTheLastRun = false;
     switch (instance.claim()) {
     case parlora::InstanceLock::Claim::failed:
         sayLockFailure(instance);
@@ -411,6 +412,7 @@ int main(int argc, char* argv[])
         break;
     case parlora::InstanceLock::Claim::instanceHeld:
     case parlora::InstanceLock::Claim::savingHeld:
+        waitedForTheLastRun = true;
         if (!waitForTheLastRun(instance, waitEngine, waitWindow)) {
             if (instance.failure().empty()) return 0;
             waitWindow.reset();
@@ -440,7 +442,18 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    if (!waitForTheFolders(startLooks, ownFolderLooks, waitEngine, waitWindow)) {
+    // The last run's disk helper goes on syncing what its quit left once the files are in place (a
+    // delete's folder), and a sync of a folder holds its listing: after the wait for the last run the
+    // program's folders are asked again.
+    std::optional<parlora::StartLooks> askedAgain;
+    if (waitedForTheLastRun)
+        askedAgain.emplace(std::vector<parlora::StartLooks::Folder>(startLooks.folders().begin() + firstOwnFolderLook,
+                                                                    startLooks.folders().end()));
+    parlora::StartLooks& ownFolderLooks = askedAgain ? *askedAgain : startLooks;
+    std::vector<std::size_t> ownFolderIndexes;
+    for (std::size_t i = askedAgain ? 0 : firstOwnFolderLook; i < ownFolderLooks.folders().size(); ++i)
+        ownFolderIndexes.push_back(i);
+    if (!waitForTheFolders(ownFolderLooks, ownFolderIndexes, waitEngine, waitWindow)) {
         platform::Log::parlora("Start: ended while its folders did not answer");
         processEnd.exit(0);
     }

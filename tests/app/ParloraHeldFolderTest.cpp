@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -300,76 +301,104 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
 }
 
 // A start while a sync of the meetings' folder hangs, as the delete of the last run's quit, finished
-// by its disk helper, syncs it on a slow share: a listing of the folder waits for that sync. The
-// program shows the waiting window naming the folder at once (not nothing at all until the sync ends)
-// and comes up by itself once the sync has ended, with the meeting of the folder.
+// by its disk helper, syncs it on a slow share: a listing of the folder waits for that sync. The sync
+// is under way when the program starts, or begins while the start waits for the last run (whose saving
+// lock the test holds) and still hangs once the last run has ended. The program shows the waiting
+// window naming the folder (not nothing at all, nor a window that stopped answering, until the sync
+// ends) and comes up by itself once the sync has ended, with the meeting of the folder.
 TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsShowsTheWaitingWindowAndComesUpOnceItEnds) {
     if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
     ASSERT_FALSE(HasFailure());
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    QProcess parlora;
-    std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
-    if (!data->available()) SKIP_UNLESS_CI(data->reason());
-    const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-    const auto meetingsFolder = data->source() / "data" / "Parlora" / "Meetings";
-    std::filesystem::create_directories(meetingsFolder);
-    testsupport::writeFile(meetingsFolder / (id + ".json"),
-                           meeting(id, "Jour fixe", std::chrono::system_clock::now() - 24h).dump());
-    programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
-                                              {"detectMeetingApps", false}});
+    const struct {
+        const char* name;
+        bool afterTheLastRun;
+    } cases[] = {{"a sync under way at the start", false}, {"a sync begun while the start waits for the last run", true}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        log_.clear();
+        QProcess parlora;
+        std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
+        if (!data->available()) SKIP_UNLESS_CI(data->reason());
+        const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+        const auto meetingsFolder = data->source() / "data" / "Parlora" / "Meetings";
+        std::filesystem::create_directories(meetingsFolder);
+        testsupport::writeFile(meetingsFolder / (id + ".json"),
+                               meeting(id, "Jour fixe", std::chrono::system_clock::now() - 24h).dump());
+        programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                                  {"detectMeetingApps", false}});
 
-    // The sync, made here as the helper makes it; it ends at last should the start wait for it with
-    // nothing on the screen, and the test fails on what it saw.
-    data->holdSyncs(meetingsFolder);
-    const std::filesystem::path shownFolder = data->folder() / "data" / "Parlora" / "Meetings";
-    std::thread sync([&shownFolder] {
-        const int folder = ::open(shownFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0) return;
-        ::fsync(folder);
-        ::close(folder);
-    });
-    std::atomic<bool> endedAtLast{false};
-    std::jthread endAtLast([&](std::stop_token stop) {
-        std::mutex mutex;
-        std::unique_lock lock(mutex);
-        std::condition_variable_any().wait_for(lock, stop, 60s, [] { return false; });
-        if (stop.stop_requested()) return;
-        endedAtLast = true;
+        // The sync, made here as the helper makes it; it ends at last should the start wait for it
+        // with nothing on the screen, and the test fails on what it saw.
+        const std::filesystem::path shownFolder = data->folder() / "data" / "Parlora" / "Meetings";
+        std::thread sync;
+        const auto beginTheSync = [&] {
+            data->holdSyncs(meetingsFolder);
+            sync = std::thread([&shownFolder] {
+                const int folder = ::open(shownFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (folder < 0) return;
+                ::fsync(folder);
+                ::close(folder);
+            });
+            return testsupport::waitFor([&] { return data->isSyncing(meetingsFolder); }, 30s);
+        };
+        std::atomic<bool> endedAtLast{false};
+        std::jthread endAtLast([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::unique_lock lock(mutex);
+            std::condition_variable_any().wait_for(lock, stop, 60s, [] { return false; });
+            if (stop.stop_requested()) return;
+            endedAtLast = true;
+            data->releaseSyncs();
+        });
+        // The last run's saving lock, held until the sync has begun.
+        int lastRun = -1;
+        if (each.afterTheLastRun) {
+            lastRun = ::open((qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() + "/parlora-saving.lock").c_str(),
+                             O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(::flock(lastRun, LOCK_EX), 0);
+        } else {
+            ASSERT_TRUE(beginTheSync()) << "the sync did not begin";
+        }
+
+        parlora.setProcessEnvironment(environment(data->folder() / "data"));
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        parlora.start(program, {});
+        ASSERT_TRUE(parlora.waitForStarted(5000));
+        if (each.afterTheLastRun) {
+            EXPECT_TRUE(waitForLine(parlora, "Start: waits for the last run to end", 30s)) << log_;
+            EXPECT_TRUE(beginTheSync()) << "the sync did not begin";
+            ::close(lastRun);
+        }
+        ShownWindow shown{0, 0, 0};
+        const bool someWindow = programtest::waitFor(
+            parlora, log_, [&] { return (shown = biggestWindow(parlora)).width > 0 || endedAtLast; }, 60s);
+        const qint64 shownAfterMs = sinceStart.elapsed();
+        std::cout << each.name << ": the window showed " << shownAfterMs << " ms after the start\n";
+        const bool said = waitForLine(parlora, "Start: waits for the folder " + QString::fromStdString(shownFolder.string()) + ",", 30s)
+                          && !endedAtLast;
+        const bool whileSyncing = !endedAtLast;
         data->releaseSyncs();
-    });
-    ASSERT_TRUE(testsupport::waitFor([&] { return data->isSyncing(meetingsFolder); }, 30s)) << "the sync did not begin";
+        if (sync.joinable()) sync.join();
+        ASSERT_TRUE(someWindow) << log_;
+        EXPECT_TRUE(whileSyncing) << "no window while the sync of the meetings' folder hung\n" << log_;
+        EXPECT_LT(shown.width, 1200) << "the main window came while its meetings could not be listed";
+        EXPECT_TRUE(said) << "the waiting window did not say the folder while its sync hung\n" << log_;
 
-    parlora.setProcessEnvironment(environment(data->folder() / "data"));
-    QElapsedTimer sinceStart;
-    sinceStart.start();
-    parlora.start(program, {});
-    ASSERT_TRUE(parlora.waitForStarted(5000));
-    ShownWindow shown{0, 0, 0};
-    const bool someWindow = programtest::waitFor(
-        parlora, log_, [&] { return (shown = biggestWindow(parlora)).width > 0 || endedAtLast; }, 60s);
-    const qint64 shownAfterMs = sinceStart.elapsed();
-    const bool whileSyncing = !endedAtLast;
-    std::cout << "the window showed " << shownAfterMs << " ms after the start\n";
-    const bool said = whileSyncing && waitForLine(parlora, "Start: waits for the folder " + QString::fromStdString(shownFolder.string()) + ",", 10s);
-    data->releaseSyncs();
-    sync.join();
-    ASSERT_TRUE(someWindow) << log_;
-    EXPECT_TRUE(whileSyncing) << "no window while the sync of the meetings' folder hung\n" << log_;
-    EXPECT_LT(shown.width, 1200) << "the main window came while its meetings could not be listed";
-    EXPECT_TRUE(said) << log_;
-
-    ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] {
-        const ShownWindow main = biggestWindow(parlora);
-        return main.width == 1200 && main.height == 760;
-    }, 60s)) << log_;
-    EXPECT_TRUE(waitForLine(parlora, "Window: root view", 30s)) << log_;
-    ASSERT_TRUE(waitForLine(parlora, "Launch: calendar", 60s)) << log_;
-    programtest::signal(parlora, SIGTERM);
-    EXPECT_TRUE(parlora.waitForFinished(60000));
-    log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
-    EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
-    EXPECT_TRUE(meetingsIn(meetingsFolder).count(id)) << "the meeting of the folder went";
+        ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] {
+            const ShownWindow main = biggestWindow(parlora);
+            return main.width == 1200 && main.height == 760;
+        }, 60s)) << log_;
+        EXPECT_TRUE(waitForLine(parlora, "Window: root view", 30s)) << log_;
+        ASSERT_TRUE(waitForLine(parlora, "Launch: calendar", 60s)) << log_;
+        programtest::signal(parlora, SIGTERM);
+        EXPECT_TRUE(parlora.waitForFinished(60000));
+        log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
+        EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
+        EXPECT_TRUE(meetingsIn(meetingsFolder).count(id)) << "the meeting of the folder went";
+    }
 }
 
 // A meeting application starts while the person's data folder (and so its desktop entries) answers
