@@ -32,6 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -44,13 +46,13 @@
 #include "app/services/common/UiThread.h"
 #include "app/shell/AppServices.h"
 #include "app/shell/ComposeFile.h"
-#include "app/shell/FileLookPool.h"
 #include "app/shell/GlobalHotkeyService.h"
 #include "app/shell/InstanceLock.h"
 #include "app/shell/MeetingDetectionService.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
 #include "app/shell/ProcessEnd.h"
+#include "app/shell/StartLooks.h"
 #include "app/ui/kit/BlockedWindowClose.h"
 #include "app/ui/kit/DesktopLook.h"
 #include "app/ui/kit/DisplayLoss.h"
@@ -231,24 +233,77 @@ void showWaitingWindow(const QString& text, std::unique_ptr<QQmlEngine>& engine,
                                platform::LogLevel::error);
 }
 
+// A healthy disk answers within milliseconds, one that spins up within a second.
+constexpr std::chrono::milliseconds folderPatience{500};
+// Qt's own start waits for it, and the waiting window for Qt's start: a home that has not answered by
+// then is kept from Qt (see keepQtOffSilentHomes) rather than waited for longer.
+constexpr std::chrono::milliseconds homePatience{250};
+
+// A home of the person's that Qt's own start is kept off, with what its variable held.
+struct HomeStandIn {
+    const char* variable;
+    std::optional<QByteArray> value;
+};
+
+// Qt's own start looks into the person's data and settings homes on this thread, before any of the
+// program's code could show a window: the application reads its logging rules
+// ($XDG_CONFIG_HOME/QtProject/qtlogging.ini), the icon theme its icons ($XDG_DATA_HOME/icons),
+// fontconfig its settings and the person's fonts at the first text, and the compose table is looked
+// for in the settings home. On a share that stopped answering each of those would wait in the kernel
+// with nothing on the screen. A home that keeps silent for a moment (`looks` 0: the data home, 1: the
+// settings home; homePatience) is replaced for them by a folder that answers at once and holds
+// nothing, in the runtime folder, until the program's own folders have answered (restoreHomes): what
+// Qt reads from there once, it reads without the person's own files for this run. Set while no other
+// thread reads the environment.
+std::vector<HomeStandIn> keepQtOffSilentHomes(const parlora::StartLooks& looks, const QString& runtime) {
+    std::vector<HomeStandIn> standIns;
+    if (looks.waitFor({0, 1}, looks.began() + homePatience) || runtime.isEmpty()) return standIns;
+    const std::pair<std::size_t, const char*> homes[] = {{0, "XDG_DATA_HOME"}, {1, "XDG_CONFIG_HOME"}};
+    for (const auto& [index, variable] : homes) {
+        if (looks.answered(index)) continue;
+        standIns.push_back({variable, qEnvironmentVariableIsSet(variable) ? std::optional(qgetenv(variable)) : std::nullopt});
+        const QString standIn = runtime + QStringLiteral("/parlora-silent-home-") + QString::fromLatin1(variable);
+        qputenv(variable, QFile::encodeName(standIn));
+        platform::Log::parlora("Start: " + looks.folders()[index].path.string() + " does not answer: Qt's own start looks at "
+                                   + standIn.toStdString() + " instead",
+                               platform::LogLevel::warning);
+    }
+    return standIns;
+}
+
+// The homes are the person's again, for everything the start reads from now on. Qt's threads run by
+// now: a variable set before is replaced where it stands, the environment does not grow.
+void restoreHomes(const std::vector<HomeStandIn>& standIns) {
+    for (const HomeStandIn& standIn : standIns) {
+        if (standIn.value) qputenv(standIn.variable, *standIn.value);
+        else qunsetenv(standIn.variable);
+    }
+}
+
 // Everything the start builds reads the data and settings folders on this thread: the meetings,
 // the voice prints, the settings. On a share that stopped answering each of those reads would wait
-// in the kernel with no window on the screen, so the folders are asked first, off this thread. Once
-// they keep silent for a moment the waiting window says which one does not answer; the start goes on
-// by itself when they answer. False when the person closed the window or a termination signal came.
-bool waitForTheFolders(const std::vector<std::filesystem::path>& folders, parlora::FileLookPool& looks,
+// in the kernel with no window on the screen, so the folders (`wanted` of `looks`, asked since the
+// process began) are asked first, off this thread. Once they kept silent for a moment since then the
+// waiting window says which one does not answer; the start goes on by itself when they answer. False
+// when the person closed the window or a termination signal came.
+bool waitForTheFolders(parlora::StartLooks& looks, const std::vector<std::size_t>& wanted,
                        std::unique_ptr<QQmlEngine>& engine, std::unique_ptr<QQuickWindow>& window) {
     QEventLoop loop;
     parlora::UiThread ui(&loop);
-    std::vector<bool> answered(folders.size(), false);
     bool goOn = true;
-    const auto allAnswered = [&answered] { return std::find(answered.begin(), answered.end(), false) == answered.end(); };
+    const auto firstSilent = [&]() -> std::optional<std::size_t> {
+        for (const std::size_t folder : wanted)
+            if (!looks.answered(folder)) return folder;
+        return std::nullopt;
+    };
     bool said = false;
+    std::optional<std::size_t> named;
     // The waiting window names the first folder that has not answered yet.
     const auto saySilentFolder = [&] {
-        const auto silent = std::find(answered.begin(), answered.end(), false);
-        if (silent == answered.end()) return;
-        const std::filesystem::path& folder = folders[std::size_t(silent - answered.begin())];
+        const std::optional<std::size_t> silent = firstSilent();
+        if (!silent || silent == named) return;
+        named = silent;
+        const std::filesystem::path& folder = looks.folders()[*silent].path;
         platform::Log::parlora("Start: waits for the folder " + folder.string() + ", which does not answer",
                                platform::LogLevel::warning);
         showWaitingWindow(QStringLiteral("Der Ordner „%1“ antwortet nicht. Parlora startet, sobald er antwortet.")
@@ -262,33 +317,27 @@ bool waitForTheFolders(const std::vector<std::filesystem::path>& folders, parlor
             });
         said = true;
     };
-    for (std::size_t i = 0; i < folders.size(); ++i)
-        ui.run<bool>(
-            looks,
-            [folder = folders[i]] {
-                std::error_code error;
-                (void)std::filesystem::status(folder, error); // any answer counts: a first start finds none
-                return true;
-            },
-            [&, i](parlora::Outcome<bool>) {
-                answered[i] = true;
-                if (allAnswered())
-                    loop.quit();
-                else if (said)
-                    saySilentFolder();
-            });
-    // A healthy disk answers within milliseconds, one that spins up within a second.
-    constexpr std::chrono::milliseconds patience{500};
+    // On this thread, as each folder answers; a post after the wait has ended is dropped.
+    const std::function<void()> onAnswer = [&] {
+        if (!firstSilent())
+            loop.quit();
+        else if (said)
+            saySilentFolder();
+    };
+    looks.whenAnswered([post = ui.poster(), react = &onAnswer](std::size_t) { post([react] { (*react)(); }); });
     QTimer silence;
     silence.setSingleShot(true);
     QObject::connect(&silence, &QTimer::timeout, &loop, saySilentFolder);
-    silence.start(patience);
+    const auto untilSilent = std::chrono::duration_cast<std::chrono::milliseconds>(looks.began() + folderPatience
+                                                                                  - std::chrono::steady_clock::now());
+    silence.start(std::max(untilSilent, std::chrono::milliseconds(0)));
     QSocketNotifier termination(signalPipe[1], QSocketNotifier::Read);
     QObject::connect(&termination, &QSocketNotifier::activated, &loop, [&] {
         goOn = false;
         loop.quit();
     });
-    if (!allAnswered()) loop.exec();
+    if (firstSilent()) loop.exec();
+    looks.whenAnswered({});
     ui.invalidate();
     return goOn;
 }
@@ -304,6 +353,22 @@ int main(int argc, char* argv[])
         return 2;
     }
 
+    // The person's homes and the program's folders in them, named before any stand-in, and asked at
+    // once (see StartLooks).
+    const std::filesystem::path dataHome = parlora::AppPaths::applicationSupportDirectory();
+    const std::filesystem::path settingsFile = platform::UserDefaults::standardPath();
+    const std::vector<std::filesystem::path> ownFolders = parlora::AppServices::ownFolders(dataHome, settingsFile);
+    // The meetings' folder and the settings' are listed, as the start lists them.
+    using Look = parlora::StartLooks::Look;
+    parlora::StartLooks startLooks({{dataHome},
+                                    {settingsFile.parent_path().parent_path()},
+                                    {ownFolders.at(0)},
+                                    {ownFolders.at(1), Look::entries},
+                                    {ownFolders.at(0) / "Meetings", Look::entries}});
+    const std::size_t firstOwnFolderLook = 2;
+
+    const QString runtime = runtimeFolder();
+    const std::vector<HomeStandIn> homeStandIns = keepQtOffSilentHomes(startLooks, runtime);
     const bool shaderCacheSwitchedOff = keepShaderCacheOff();
     QApplication app(argc, argv);
     // The compose table Qt reads at the first key press, named now (the application has set the
@@ -329,16 +394,16 @@ int main(int argc, char* argv[])
 
     // One instance per user: a second start hands the first a "raise" and ends once it answers. While
     // the last run still ends (it saves on a slow disk) the start waits for it.
-    const QString runtime = runtimeFolder();
     if (runtime.isEmpty()) {
         std::fprintf(stderr, "Parlora cannot start: no private folder for its lock can be made.\n");
         return 1;
     }
     const std::filesystem::path savingLock = (runtime + QStringLiteral("/parlora-saving.lock")).toStdString();
     parlora::InstanceLock instance(runtime, savingLock);
-    instance.setOwnFolders(parlora::AppServices::ownFolders({}, {}));
+    instance.setOwnFolders(ownFolders);
     std::unique_ptr<QQmlEngine> waitEngine;
     std::unique_ptr<QQuickWindow> waitWindow;
+    bool waitedForTheLastRun = false;
     switch (instance.claim()) {
     case parlora::InstanceLock::Claim::failed:
         sayLockFailure(instance);
@@ -347,6 +412,7 @@ int main(int argc, char* argv[])
         break;
     case parlora::InstanceLock::Claim::instanceHeld:
     case parlora::InstanceLock::Claim::savingHeld:
+        waitedForTheLastRun = true;
         if (!waitForTheLastRun(instance, waitEngine, waitWindow)) {
             if (instance.failure().empty()) return 0;
             waitWindow.reset();
@@ -376,16 +442,22 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    {
-        // Once they answered, no look of its is left to wait for.
-        parlora::FileLookPool startLooks(parlora::FileLookPool::Options{});
-        if (!waitForTheFolders({parlora::AppPaths::applicationSupportDirectory() / "Parlora",
-                                platform::UserDefaults::standardPath().parent_path()},
-                               startLooks, waitEngine, waitWindow)) {
-            platform::Log::parlora("Start: ended while its folders did not answer");
-            processEnd.exit(0);
-        }
+    // The last run's disk helper goes on syncing what its quit left once the files are in place (a
+    // delete's folder), and a sync of a folder holds its listing: after the wait for the last run the
+    // program's folders are asked again.
+    std::optional<parlora::StartLooks> askedAgain;
+    if (waitedForTheLastRun)
+        askedAgain.emplace(std::vector<parlora::StartLooks::Folder>(startLooks.folders().begin() + firstOwnFolderLook,
+                                                                    startLooks.folders().end()));
+    parlora::StartLooks& ownFolderLooks = askedAgain ? *askedAgain : startLooks;
+    std::vector<std::size_t> ownFolderIndexes;
+    for (std::size_t i = askedAgain ? 0 : firstOwnFolderLook; i < ownFolderLooks.folders().size(); ++i)
+        ownFolderIndexes.push_back(i);
+    if (!waitForTheFolders(ownFolderLooks, ownFolderIndexes, waitEngine, waitWindow)) {
+        platform::Log::parlora("Start: ended while its folders did not answer");
+        processEnd.exit(0);
     }
+    restoreHomes(homeStandIns);
 
     parlora::AppServices::Options serviceOptions;
     serviceOptions.savingLock = savingLock;

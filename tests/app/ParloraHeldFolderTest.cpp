@@ -3,6 +3,7 @@
 // listing, open, read, write, sync, rename and removal waits. The window is driven as a person does
 // meanwhile.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -16,6 +17,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -187,66 +195,210 @@ protected:
     std::optional<testsupport::ChildProcess> windowManager_;
 };
 
-// A start while the program's data folder (its meetings and voice prints, kept on a share: the folder
-// is a link to it) answers nothing: the program shows a window within moments (not nothing at all
-// until the folder answers), which says which folder does not answer, and comes up whole by itself
-// once the folder answers, with the meetings it holds.
-TEST_F(ParloraHeldFolderTest, AStartOnADataFolderThatDoesNotAnswerShowsAWindowSayingSoAndComesUpOnceItAnswers) {
+// A start while a folder the program reads at its start answers nothing: its data folder (its meetings
+// and voice prints, kept on a share: the folder is a link to it), or the person's whole data or
+// settings home on a share (as a network home is), which Qt's own start reads too (its logging rules,
+// the icon theme, the fonts, the compose table). The program shows a window within moments (not
+// nothing at all until the folder answers), which says which folder does not answer, and comes up
+// whole by itself once the folder answers, with the meetings and the settings it holds.
+TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSayingSoAndComesUpOnceItAnswers) {
     if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
     ASSERT_FALSE(HasFailure());
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    QProcess parlora;
-    std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
-    if (!data->available()) SKIP_UNLESS_CI(data->reason());
-    const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
-    const auto meetingsFolder = data->source() / "Parlora" / "Meetings";
-    std::filesystem::create_directories(meetingsFolder);
-    testsupport::writeFile(meetingsFolder / (id + ".json"),
-                           meeting(id, "Jour fixe", std::chrono::system_clock::now() - 24h).dump());
-    std::filesystem::create_directory_symlink(data->folder() / "Parlora", temp_ / "data" / "Parlora");
-    const std::string dataFolder = (temp_ / "data" / "Parlora").string();
-    programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
-                                              {"detectMeetingApps", false}});
+    enum class Held { programsDataFolder, dataHome, settingsHome };
+    const struct {
+        const char* name;
+        Held held;
+    } cases[] = {{"the program's data folder, a link to a share", Held::programsDataFolder},
+                 {"the whole data home on a share", Held::dataHome},
+                 {"the whole settings home on a share", Held::settingsHome}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        log_.clear();
+        const std::filesystem::path root = temp_ / ("start-" + std::to_string(&each - cases));
+        programtest::makeFolders(root);
+        QProcess parlora;
+        std::optional<testsupport::FuseHangingFolder> share(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
+        if (!share->available()) SKIP_UNLESS_CI(share->reason());
+        // Where the program's folders are for it, and where the test puts their files.
+        std::filesystem::path dataHome = root / "data", settingsHome = root / "config";
+        std::filesystem::path dataFiles = dataHome, settingsFiles = settingsHome;
+        std::filesystem::path named;
+        switch (each.held) {
+        case Held::programsDataFolder:
+            std::filesystem::create_directories(share->source() / "Parlora");
+            std::filesystem::create_directory_symlink(share->folder() / "Parlora", dataHome / "Parlora");
+            dataFiles = share->source();
+            named = dataHome / "Parlora";
+            break;
+        case Held::dataHome:
+            dataHome = share->folder() / "data";
+            dataFiles = share->source() / "data";
+            named = dataHome / "Parlora";
+            break;
+        case Held::settingsHome:
+            settingsHome = share->folder() / "config";
+            settingsFiles = share->source() / "config";
+            named = settingsHome / "Parlora";
+            break;
+        }
+        const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+        const auto meetingsFolder = dataFiles / "Parlora" / "Meetings";
+        std::filesystem::create_directories(meetingsFolder);
+        testsupport::writeFile(meetingsFolder / (id + ".json"),
+                               meeting(id, "Jour fixe", std::chrono::system_clock::now() - 24h).dump());
+        // Read once the folder answers: the root view, not the onboarding, shows they were.
+        std::filesystem::create_directories(settingsFiles / "Parlora");
+        testsupport::writeFile(settingsFiles / "Parlora" / "defaults.json",
+                               nlohmann::json{{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                              {"detectMeetingApps", false}}.dump());
 
-    data->hold();
-    // Should the start wait for the folder with nothing on the screen, it goes on at last and the test
-    // fails on what it saw.
-    testsupport::LetGoAtLast letGo(*data, 60s);
-    parlora.setProcessEnvironment(environment(temp_ / "data"));
-    QElapsedTimer sinceStart;
-    sinceStart.start();
-    parlora.start(program, {});
-    ASSERT_TRUE(parlora.waitForStarted(5000));
-    ShownWindow shown{0, 0, 0};
-    ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] { return (shown = biggestWindow(parlora)).width > 0 || letGo.fired(); }, 60s))
-        << log_;
-    const qint64 shownAfterMs = sinceStart.elapsed();
-    ASSERT_FALSE(letGo.fired()) << "no window while the data folder did not answer\n" << log_;
-    std::cout << "the window showed " << shownAfterMs << " ms after the start\n";
-    EXPECT_LT(shown.width, 1200) << "the main window came while its meetings could not be read";
-    const std::string said = "Start: waits for the folder " + dataFolder;
-    EXPECT_TRUE(waitForLine(parlora, QString::fromStdString(said), 10s)) << log_;
-    EXPECT_GT(data->held(), 0);
-    // It stays while the folder keeps silent.
-    pause(3s, parlora);
-    EXPECT_GT(biggestWindow(parlora).width, 0) << log_;
-    EXPECT_FALSE(letGo.fired());
+        share->hold();
+        // Should the start wait for the folder with nothing on the screen, it goes on at last and the
+        // test fails on what it saw.
+        testsupport::LetGoAtLast letGo(*share, 60s);
+        QProcessEnvironment env = programtest::onDesktop(programtest::homeEnvironment(root), display_);
+        env.insert("XDG_DATA_HOME", QString::fromStdString(dataHome.string()));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(settingsHome.string()));
+        env.remove("XCOMPOSEFILE");
+        env.remove("WAYLAND_DISPLAY");
+        parlora.setProcessEnvironment(env);
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        parlora.start(program, {});
+        ASSERT_TRUE(parlora.waitForStarted(5000));
+        ShownWindow shown{0, 0, 0};
+        ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] { return (shown = biggestWindow(parlora)).width > 0 || letGo.fired(); }, 60s))
+            << log_;
+        const qint64 shownAfterMs = sinceStart.elapsed();
+        ASSERT_FALSE(letGo.fired()) << "no window while the folder did not answer\n" << log_;
+        std::cout << each.name << ": the window showed " << shownAfterMs << " ms after the start\n";
+        EXPECT_LT(shown.width, 1200) << "the main window came while its folders could not be read";
+        const std::string said = "Start: waits for the folder " + named.string() + ",";
+        EXPECT_TRUE(waitForLine(parlora, QString::fromStdString(said), 10s)) << log_;
+        EXPECT_GT(share->held(), 0);
+        // It stays while the folder keeps silent.
+        pause(3s, parlora);
+        EXPECT_GT(biggestWindow(parlora).width, 0) << log_;
+        EXPECT_FALSE(letGo.fired());
 
-    // Once the folder answers the program comes up by itself, with the meeting of the folder.
-    data->letGo();
-    ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] {
-        const ShownWindow main = biggestWindow(parlora);
-        return main.width == 1200 && main.height == 760;
-    }, 60s)) << log_;
-    EXPECT_TRUE(waitForLine(parlora, "Window: root view", 30s)) << log_;
-    ASSERT_TRUE(waitForLine(parlora, "Launch: calendar", 60s)) << log_;
+        // Once the folder answers the program comes up by itself, with the meeting of the folder.
+        share->letGo();
+        ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] {
+            const ShownWindow main = biggestWindow(parlora);
+            return main.width == 1200 && main.height == 760;
+        }, 60s)) << log_;
+        EXPECT_TRUE(waitForLine(parlora, "Window: root view", 30s)) << log_;
+        ASSERT_TRUE(waitForLine(parlora, "Launch: calendar", 60s)) << log_;
 
-    programtest::signal(parlora, SIGTERM);
-    EXPECT_TRUE(parlora.waitForFinished(60000));
-    log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
-    EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
-    EXPECT_TRUE(meetingsIn(meetingsFolder).count(id)) << "the meeting of the folder went";
+        programtest::signal(parlora, SIGTERM);
+        EXPECT_TRUE(parlora.waitForFinished(60000));
+        log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
+        EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
+        EXPECT_TRUE(meetingsIn(meetingsFolder).count(id)) << "the meeting of the folder went";
+    }
+}
+
+// A start while a sync of the meetings' folder hangs, as the delete of the last run's quit, finished
+// by its disk helper, syncs it on a slow share: a listing of the folder waits for that sync. The sync
+// is under way when the program starts, or begins while the start waits for the last run (whose saving
+// lock the test holds) and still hangs once the last run has ended. The program shows the waiting
+// window naming the folder (not nothing at all, nor a window that stopped answering, until the sync
+// ends) and comes up by itself once the sync has ended, with the meeting of the folder.
+TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsShowsTheWaitingWindowAndComesUpOnceItEnds) {
+    if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
+    ASSERT_FALSE(HasFailure());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    const struct {
+        const char* name;
+        bool afterTheLastRun;
+    } cases[] = {{"a sync under way at the start", false}, {"a sync begun while the start waits for the last run", true}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        log_.clear();
+        QProcess parlora;
+        std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
+        if (!data->available()) SKIP_UNLESS_CI(data->reason());
+        const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+        const auto meetingsFolder = data->source() / "data" / "Parlora" / "Meetings";
+        std::filesystem::create_directories(meetingsFolder);
+        testsupport::writeFile(meetingsFolder / (id + ".json"),
+                               meeting(id, "Jour fixe", std::chrono::system_clock::now() - 24h).dump());
+        programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                                  {"detectMeetingApps", false}});
+
+        // The sync, made here as the helper makes it; it ends at last should the start wait for it
+        // with nothing on the screen, and the test fails on what it saw.
+        const std::filesystem::path shownFolder = data->folder() / "data" / "Parlora" / "Meetings";
+        std::thread sync;
+        const auto beginTheSync = [&] {
+            data->holdSyncs(meetingsFolder);
+            sync = std::thread([&shownFolder] {
+                const int folder = ::open(shownFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (folder < 0) return;
+                ::fsync(folder);
+                ::close(folder);
+            });
+            return testsupport::waitFor([&] { return data->isSyncing(meetingsFolder); }, 30s);
+        };
+        std::atomic<bool> endedAtLast{false};
+        std::jthread endAtLast([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::unique_lock lock(mutex);
+            std::condition_variable_any().wait_for(lock, stop, 60s, [] { return false; });
+            if (stop.stop_requested()) return;
+            endedAtLast = true;
+            data->releaseSyncs();
+        });
+        // The last run's saving lock, held until the sync has begun.
+        int lastRun = -1;
+        if (each.afterTheLastRun) {
+            lastRun = ::open((qEnvironmentVariable("XDG_RUNTIME_DIR").toStdString() + "/parlora-saving.lock").c_str(),
+                             O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_EQ(::flock(lastRun, LOCK_EX), 0);
+        } else {
+            ASSERT_TRUE(beginTheSync()) << "the sync did not begin";
+        }
+
+        parlora.setProcessEnvironment(environment(data->folder() / "data"));
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        parlora.start(program, {});
+        ASSERT_TRUE(parlora.waitForStarted(5000));
+        if (each.afterTheLastRun) {
+            EXPECT_TRUE(waitForLine(parlora, "Start: waits for the last run to end", 30s)) << log_;
+            EXPECT_TRUE(beginTheSync()) << "the sync did not begin";
+            ::close(lastRun);
+        }
+        ShownWindow shown{0, 0, 0};
+        const bool someWindow = programtest::waitFor(
+            parlora, log_, [&] { return (shown = biggestWindow(parlora)).width > 0 || endedAtLast; }, 60s);
+        const qint64 shownAfterMs = sinceStart.elapsed();
+        std::cout << each.name << ": the window showed " << shownAfterMs << " ms after the start\n";
+        const bool said = waitForLine(parlora, "Start: waits for the folder " + QString::fromStdString(shownFolder.string()) + ",", 30s)
+                          && !endedAtLast;
+        const bool whileSyncing = !endedAtLast;
+        data->releaseSyncs();
+        if (sync.joinable()) sync.join();
+        ASSERT_TRUE(someWindow) << log_;
+        EXPECT_TRUE(whileSyncing) << "no window while the sync of the meetings' folder hung\n" << log_;
+        EXPECT_LT(shown.width, 1200) << "the main window came while its meetings could not be listed";
+        EXPECT_TRUE(said) << "the waiting window did not say the folder while its sync hung\n" << log_;
+
+        ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] {
+            const ShownWindow main = biggestWindow(parlora);
+            return main.width == 1200 && main.height == 760;
+        }, 60s)) << log_;
+        EXPECT_TRUE(waitForLine(parlora, "Window: root view", 30s)) << log_;
+        ASSERT_TRUE(waitForLine(parlora, "Launch: calendar", 60s)) << log_;
+        programtest::signal(parlora, SIGTERM);
+        EXPECT_TRUE(parlora.waitForFinished(60000));
+        log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
+        EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
+        EXPECT_TRUE(meetingsIn(meetingsFolder).count(id)) << "the meeting of the folder went";
+    }
 }
 
 // A meeting application starts while the person's data folder (and so its desktop entries) answers

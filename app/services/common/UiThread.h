@@ -73,7 +73,9 @@ inline void yieldToUiThread() {
 // writer of the program's files, the exit watchdog, the models' unload at quit, a server's watcher,
 // the memory-pressure watcher, the install watch's timer, which hands its looks to a pool, a stop's
 // recorders ending on a slow disk) are no hand-off: each is a member of its object, stopped and
-// joined when the object goes, and gives nothing to the UI thread but through this class.
+// joined when the object goes, and gives nothing to the UI thread but through this class. The start's
+// looks at its folders (StartLooks) run before any application exists, on threads that a folder that
+// never answers leaves to the process's end, as a hung look of a pool's is.
 // Thread rule: create and destroy with the object, on its thread; post(), call() and the runs'
 // callbacks from any thread.
 class UiThread {

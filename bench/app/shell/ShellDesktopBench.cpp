@@ -1,5 +1,6 @@
 // The desktop side of the shell: how fast the program ends on SIGTERM with a recording running and a
-// server of its own, and what one look at a process table of 2,000 processes costs.
+// server of its own, how soon a start shows a window while a folder it reads does not answer, and
+// what one look at a process table of 2,000 processes costs.
 //
 // Each figure comes with its reference from the same run: the quit of the idle program (nothing
 // recording, no server), and for the scan the reading of every process's full entry (status,
@@ -20,6 +21,7 @@
 #include <QProcessEnvironment>
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/services/llm/OllamaZombieSweeper.h"
@@ -29,7 +31,9 @@
 #include "testing/ChildProcess.h"
 #include "testing/PulseAudioDaemon.h"
 #include "testing/TempDir.h"
+#include "testing/FuseHangingFolder.h"
 #include "testing/TestPaths.h"
+#include "tests/support/BusyCores.h"
 #include "tests/support/Xvfb.h"
 
 using namespace parlora;
@@ -208,11 +212,116 @@ void BM_QuitWhileRecording(benchmark::State& state) { quitBench(state, true); }
 // Reference: the idle program.
 void BM_QuitIdleReference(benchmark::State& state) { quitBench(state, false); }
 
+// ---- A start while a folder does not answer -----------------------------------------------------
+
+// What does not answer at the start: the program's data folder (a link to a share), the whole data
+// home, the whole settings home (both on a share), or the meetings' folder, whose sync hangs.
+enum class HeldAtStart { programsDataFolder, dataHome, settingsHome, meetingsFolderSync };
+
+// Whether process `pid` shows a window on `display`.
+bool showsAWindow(const std::string& display, qint64 pid) {
+    return !testsupport::xdotool(display, "search --onlyvisible --pid " + std::to_string(pid)).empty();
+}
+
+// One start while `held` does not answer: the time from the start to its first visible window.
+double firstWindowSeconds(const std::string& display, HeldAtStart held, std::string& problem) {
+    testsupport::TempDir temp;
+    for (const char* folder : {"home", "config", "data", "cache", "runtime"}) std::filesystem::create_directories(temp / folder);
+    std::filesystem::permissions(temp / "runtime", std::filesystem::perms::owner_all);
+    testsupport::FuseHangingFolder share(testsupport::toolPath("hung_folder"), 0ms);
+    if (!share.available()) {
+        problem = share.reason();
+        return 0;
+    }
+    std::filesystem::path dataHome = temp / "data", settingsHome = temp / "config", settingsFiles = settingsHome;
+    switch (held) {
+    case HeldAtStart::programsDataFolder:
+        std::filesystem::create_directories(share.source() / "Parlora");
+        std::filesystem::create_directory_symlink(share.folder() / "Parlora", dataHome / "Parlora");
+        break;
+    case HeldAtStart::dataHome:
+    case HeldAtStart::meetingsFolderSync:
+        std::filesystem::create_directories(share.source() / "data" / "Parlora" / "Meetings");
+        dataHome = share.folder() / "data";
+        break;
+    case HeldAtStart::settingsHome:
+        settingsHome = share.folder() / "config";
+        settingsFiles = share.source() / "config";
+        break;
+    }
+    std::filesystem::create_directories(settingsFiles / "Parlora");
+    testsupport::writeFile(settingsFiles / "Parlora" / "defaults.json",
+                           R"({"hasOnboarded": true, "disableDisclosureReminder": true, "detectMeetingApps": false})");
+    std::thread sync;
+    const std::filesystem::path meetings = share.folder() / "data" / "Parlora" / "Meetings";
+    if (held == HeldAtStart::meetingsFolderSync) {
+        share.holdSyncs(share.source() / "data" / "Parlora" / "Meetings");
+        sync = std::thread([&meetings] {
+            const int folder = ::open(meetings.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (folder < 0) return;
+            ::fsync(folder);
+            ::close(folder);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!share.isSyncing(share.source() / "data" / "Parlora" / "Meetings") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+    } else {
+        share.hold();
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const auto at = [&](const std::filesystem::path& path) { return QString::fromStdString(path.string()); };
+    env.insert("HOME", at(temp / "home"));
+    env.insert("XDG_CONFIG_HOME", at(settingsHome));
+    env.insert("XDG_DATA_HOME", at(dataHome));
+    env.insert("XDG_CACHE_HOME", at(temp / "cache"));
+    env.insert("XDG_RUNTIME_DIR", at(temp / "runtime"));
+    env.remove("XCOMPOSEFILE");
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(display));
+    QProcess parlora;
+    parlora.setProcessEnvironment(env);
+    const auto start = std::chrono::steady_clock::now();
+    parlora.start(program, {});
+    bool shown = false;
+    if (parlora.waitForStarted(5000))
+        while (!(shown = showsAWindow(display, parlora.processId())) && parlora.state() == QProcess::Running
+               && std::chrono::steady_clock::now() - start < 30s)
+            std::this_thread::sleep_for(10ms);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!shown) problem = "no window within 30 s: " + QString::fromUtf8(parlora.readAllStandardError()).toStdString();
+    // The waiting window ends the start at the signal.
+    ::kill(pid_t(parlora.processId()), SIGTERM);
+    share.letGo();
+    share.releaseSyncs();
+    if (sync.joinable()) sync.join();
+    if (!parlora.waitForFinished(10000)) parlora.kill();
+    parlora.waitForFinished();
+    return seconds;
+}
+
+// The time from a start to its first window (the waiting window) while a folder it reads does not
+// answer. Range 0: what does not answer (HeldAtStart); range 1: the other cores kept busy.
+void BM_FirstWindowWhileAFolderDoesNotAnswer(benchmark::State& state) {
+    Desktop& d = desktop();
+    if (!d.x->available()) return state.SkipWithError(d.x->reason().c_str());
+    const BusyCores load(state.range(1) != 0);
+    for (auto _ : state) {
+        std::string problem;
+        const double seconds = firstWindowSeconds(d.x->display(), HeldAtStart(state.range(0)), problem);
+        if (!problem.empty()) return state.SkipWithError(problem.c_str());
+        state.SetIterationTime(seconds);
+    }
+    const char* names[] = {"the program's data folder", "the data home", "the settings home", "a sync of the meetings' folder"};
+    state.SetLabel(names[state.range(0)]);
+}
+
 double worst(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 BENCHMARK(BM_QuitWhileRecording)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
     ->ComputeStatistics("worst", worst)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuitIdleReference)->UseManualTime()->Iterations(1)->Repetitions(20)->ReportAggregatesOnly(true)
     ->ComputeStatistics("worst", worst)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstWindowWhileAFolderDoesNotAnswer)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->UseManualTime()->Iterations(1)
+    ->Repetitions(6)->ReportAggregatesOnly(true)->ComputeStatistics("worst", worst)->Unit(benchmark::kMillisecond);
 
 } // namespace
