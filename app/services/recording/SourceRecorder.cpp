@@ -231,7 +231,7 @@ struct SourceRecorder::Take {
     }
 
     // The quit: see TrackRecorder::Remainder::handOverWaiting.
-    double handOverWaiting()
+    double handOverWaiting(const std::filesystem::path& heldWhileWriting)
     {
         std::lock_guard lock(tail);
         // Only a write the disk holds up: otherwise the writing thread is not waiting for the disk.
@@ -250,8 +250,9 @@ struct SourceRecorder::Take {
         // The helper closes each descriptor once its bytes are written.
         const int forData = ::dup(spareFd);
         const int forHeader = ::dup(spareFd);
-        const bool taken = forData >= 0 && forHeader >= 0 && platform::diskhelper::writeAt(forData, dataAt, bytes)
-                           && platform::diskhelper::writeAt(forHeader, 0, {reinterpret_cast<const char*>(header.data()), header.size()});
+        const bool taken = forData >= 0 && forHeader >= 0 && platform::diskhelper::writeAt(forData, dataAt, bytes, heldWhileWriting)
+                           && platform::diskhelper::writeAt(forHeader, 0, {reinterpret_cast<const char*>(header.data()), header.size()},
+                                                            heldWhileWriting);
         if (forData >= 0) ::close(forData);
         if (forHeader >= 0) ::close(forHeader);
         if (!taken) return 0; // the next start mends a header that states less than the file holds
@@ -445,7 +446,10 @@ public:
         if (take_) take_->complete();
     }
     double waitingSeconds() const override { return take_ ? take_->waitingSeconds() : 0; }
-    double handOverWaiting() override { return take_ ? take_->handOverWaiting() : 0; }
+    double handOverWaiting(const std::filesystem::path& heldWhileWriting) override
+    {
+        return take_ ? take_->handOverWaiting(heldWhileWriting) : 0;
+    }
     double recordedSeconds() const override { return take_ ? take_->recordedSeconds() : 0; }
     double lostSeconds() const override { return take_ ? take_->lostSeconds() : 0; }
 

@@ -40,8 +40,17 @@ struct TrackEnds {
     // folder is only used as a private folder of the person's, and no link in it is followed.
     static std::optional<Seconds> take(const std::filesystem::path& folder, const Uuid& meetingID,
                                        double longestSeconds = std::numeric_limits<double>::max());
+    // The lock file in `folder` that the disk helper holds while it writes the end of the meeting's
+    // track a quit handed it (DiskHelper.h: writeAt), the folder made where missing; empty where the
+    // folder is not one to use (said in the log).
+    static std::filesystem::path writesLock(const std::filesystem::path& folder, const Uuid& meetingID, AudioSource source);
+    // Waits until no disk helper writes an end of the meeting's tracks any more (as long as the disk
+    // holds those writes; said in the log where it waits), and removes their lock files: until then
+    // the tracks lack what is on its way, which is not missing.
+    static void awaitWrites(const std::filesystem::path& folder, const Uuid& meetingID);
     // Removes the records in `folder` of meetings not among `meetings`, and whatever else it holds
     // (a quit's cut-off part, a file of no meeting's name): a record is of use only to its meeting.
+    // A lock file a helper still holds stays for awaitWrites().
     static void removeOthers(const std::filesystem::path& folder, const std::set<Uuid>& meetings);
     // What each track lacks at its end of `recorded`: the track's file (the meeting's path, else its
     // name in `audioFolder`) read with `probe`. A track that cannot be read is said by its own note, not
