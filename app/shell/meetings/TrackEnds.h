@@ -19,8 +19,9 @@ namespace parlora {
 // outlives the process), and the next start compares that with what the file holds: the difference is
 // what the meeting says is missing. Beside them the meeting says the audio a disk cost while it was
 // recorded (Meeting::micLostSeconds), which the stop knows.
-// Thread rule: pure functions, except keep, take and missing, which touch files: never the UI thread
-// for those, save keep at the quit (the runtime folder is memory, not a disk).
+// Thread rule: pure functions, except keep, take, missing, writesLock and awaitWrites, which touch
+// files: never the UI thread for those, save keep and writesLock at the quit (the runtime folder is
+// memory, not a disk); awaitWrites may wait as long as a disk holds the helper's writes.
 struct TrackEnds {
     struct Seconds {
         std::optional<double> mic, system;
