@@ -552,8 +552,8 @@ int main(int argc, char* argv[])
             QObject::connect(trayPanel.get(), &parlora::ui::TrayPanel::openRequested, &parloraApp, &parlora::ParloraApp::openMainWindow);
             QObject::connect(trayPanel.get(), &parlora::ui::TrayPanel::meetingChosen, &parloraApp, &parlora::ParloraApp::openMeeting);
             // The window asks first while the disk still refuses a change.
-            QObject::connect(trayPanel.get(), &parlora::ui::TrayPanel::quitRequested, &parloraApp, &parlora::ParloraApp::quit,
-                             Qt::QueuedConnection);
+            QObject::connect(trayPanel.get(), &parlora::ui::TrayPanel::quitRequested, &parloraApp,
+                             [&parloraApp] { parloraApp.pressQuit(QStringLiteral("tray panel")); }, Qt::QueuedConnection);
             tray = std::make_unique<QSystemTrayIcon>(app.windowIcon());
             tray->setToolTip(QStringLiteral("Parlora"));
             QObject::connect(tray.get(), &QSystemTrayIcon::activated, trayPanel.get(), [&tray, &trayPanel] {

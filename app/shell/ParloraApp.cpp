@@ -351,6 +351,14 @@ void ParloraApp::quit() {
     emit mainWindowRequested();
 }
 
+void ParloraApp::pressQuit(const QString& road) {
+    logPress(road.toStdString(), "Beenden",
+             quitAsked_                   ? "nothing, the window asks already"
+             : refusedChanges().isEmpty() ? "quits"
+                                          : "the window asks first, the disk refuses changes");
+    quit();
+}
+
 bool ParloraApp::askBeforeQuit() {
     if (refusedChanges().isEmpty()) return false;
     if (!quitAsked_) {

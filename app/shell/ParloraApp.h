@@ -146,6 +146,9 @@ public:
     // once the disk has taken every change while the question is asked, quitConfirmed follows, which
     // ends the event loop and so runs shutDown().
     Q_INVOKABLE void quit();
+    // The same, pressed on `road` (the tray panel's "Beenden", Strg+Q in any of the program's
+    // windows), logged with what it did (see logPress).
+    Q_INVOKABLE void pressQuit(const QString& road);
     // The window's own closing: asks (true) while the disk refuses a change, else says nothing (false).
     Q_INVOKABLE bool askBeforeQuit();
     // The question's answers: wait for the disk and end then, end now, or go on working.

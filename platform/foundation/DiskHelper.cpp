@@ -545,8 +545,11 @@ bool speaksThisVersion(int socket)
     return version == int(protocol::version);
 }
 
-bool writeAt(int fd, std::uint64_t offset, std::string_view bytes)
+bool writeAt(int fd, std::uint64_t offset, std::string_view bytes, const fs::path& heldWhileWriting)
 {
+    const std::string& lock = heldWhileWriting.native();
+    if (lock.size() > protocol::maxPathBytes)
+        return false;
     // In parts the helper takes: one beyond its bound would end its reading of every later request.
     do {
         const std::string_view part = bytes.substr(0, protocol::maxWriteBytes);
@@ -558,9 +561,10 @@ bool writeAt(int fd, std::uint64_t offset, std::string_view bytes)
         data.append(part);
         protocol::Request request;
         request.kind = protocol::Kind::writeAt;
+        request.lockBytes = std::uint32_t(lock.size());
         request.dataBytes = data.size();
         const int fds[2] = {fd, reply[1]};
-        const bool sent = Connection::ofThisProcess().send(request, fds, 2, {}, {}, data);
+        const bool sent = Connection::ofThisProcess().send(request, fds, 2, {}, lock, data);
         ::close(reply[1]);
         if (!sent) {
             ::close(reply[0]);
@@ -607,6 +611,21 @@ bool settled(std::chrono::steady_clock::time_point deadline)
     }
     ::close(reply[0]);
     return false;
+}
+
+bool writesUnderWay(const fs::path& heldWhileWriting)
+{
+    return savingLockHeld(heldWhileWriting);
+}
+
+void awaitWrites(const fs::path& heldWhileWriting)
+{
+    const int fd = ::open(heldWhileWriting.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
 }
 
 bool savingLockHeld(const fs::path& savingLock)

@@ -86,8 +86,16 @@ bool settled(std::chrono::steady_clock::time_point deadline);
 // Hands `bytes` to the helper to be written into the file open at `fd` at `offset` (then synced, as
 // handOver's files), after what was handed to it so before, however long the disk holds it and whether
 // or not the program has ended by then: what the quit still holds in memory of a file the disk does
-// not take. False where no helper takes it.
-bool writeAt(int fd, std::uint64_t offset, std::string_view bytes);
+// not take. False where no helper takes it. With `heldWhileWriting`, the helper holds an exclusive lock
+// (flock) of that file (made if missing) from before this returns true until every write given with it
+// is written (its sync may follow): whoever reads the file after the program has ended waits for that
+// lock (writesUnderWay) rather than read it without what was handed over.
+bool writeAt(int fd, std::uint64_t offset, std::string_view bytes, const std::filesystem::path& heldWhileWriting = {});
+
+// Whether a helper holds `heldWhileWriting` (see writeAt) now, and the wait until none does (at once
+// where the file is not there). The wait may last as long as the disk holds the helper's writes.
+bool writesUnderWay(const std::filesystem::path& heldWhileWriting);
+void awaitWrites(const std::filesystem::path& heldWhileWriting);
 
 // Whether someone but root or the user `uid` could change what `info` describes, a folder on the way
 // down from / to the helper, entered from the folder `above` (none for / itself), or the helper: its

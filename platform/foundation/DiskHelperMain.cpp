@@ -543,13 +543,18 @@ private:
 
 // What the quit held in memory of files the disk did not take, written into them in the order handed
 // over (a file's last bytes, then its header, which states them), and synced as the files the placer
-// puts in place are: the helper may wait for a slow disk, the program never does.
+// puts in place are: the helper may wait for a slow disk, the program never does. A write given with
+// a lock file holds that lock from before the program hears that it was taken until it and every
+// later write with the same lock are written: a start that reads the file meanwhile would take what
+// is still on its way for missing. The sync after the last one runs without it, as what a reader sees
+// is in the file by then.
 class Writes {
 public:
     struct Write {
         int fd;
         std::uint64_t offset;
         std::string bytes;
+        fs::path lock;
     };
 
     Writes() : thread_([this] { run(); }) {}
@@ -563,16 +568,46 @@ public:
         thread_.join();
     }
 
-    void add(Write write)
+    // 0, or why the lock cannot be held (the write is not taken then).
+    int add(Write write)
     {
         {
             std::lock_guard lock(mutex_);
+            if (!write.lock.empty()) {
+                auto held = held_.find(write.lock);
+                if (held == held_.end()) {
+                    const int fd = ::open(write.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+                    if (fd < 0)
+                        return errno;
+                    // Another helper's, of a run before, still writing the same file: this write follows it.
+                    while (::flock(fd, LOCK_EX) != 0) {
+                        if (errno != EINTR) {
+                            const int failed = errno;
+                            ::close(fd);
+                            return failed;
+                        }
+                    }
+                    held = held_.emplace(write.lock, Held{fd, 0}).first;
+                }
+                ++held->second.writes;
+            }
             writes_.push_back(std::move(write));
         }
         changed_.notify_all();
+        return 0;
     }
 
 private:
+    // Under mutex_: one write given with `lock` is written; the lock goes with the last one.
+    void written(const fs::path& lock)
+    {
+        const auto held = held_.find(lock);
+        if (held == held_.end() || --held->second.writes > 0)
+            return;
+        ::close(held->second.fd);
+        held_.erase(held);
+    }
+
     void run()
     {
         std::unique_lock lock(mutex_);
@@ -596,6 +631,10 @@ private:
                 }
                 done += std::size_t(n);
             }
+            if (!write.lock.empty()) {
+                std::lock_guard held(mutex_);
+                written(write.lock);
+            }
             if (!failed && ::fdatasync(write.fd) != 0 && errno != EINVAL && errno != EROFS)
                 failed = errno;
             if (failed)
@@ -606,9 +645,15 @@ private:
         }
     }
 
+    struct Held {
+        int fd;
+        int writes; // given with the lock and not written yet
+    };
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Write> writes_;
+    std::map<fs::path, Held> held_;
     bool ending_ = false;
     std::thread thread_; // last: started once everything it uses is there
 };
@@ -689,13 +734,20 @@ bool serve(int socket, Syncs& syncs, Placer& placer, Writes& writes)
         return true;
     }
     case protocol::Kind::writeAt: {
-        Writes::Write write{fds[0], 0, {}};
+        Writes::Write write{fds[0], 0, {}, lock};
         std::string data(request.dataBytes, '\0');
         if (data.size() < sizeof write.offset || !platform::readWhole(socket, data.data(), data.size()))
             return refuse(EPROTO);
         std::memcpy(&write.offset, data.data(), sizeof write.offset);
         write.bytes = data.substr(sizeof write.offset);
-        writes.add(std::move(write));
+        const int fd = write.fd;
+        if (const int failed = writes.add(std::move(write))) {
+            say(LOG_ERR, "a write the quit left is not taken: its lock %s cannot be held: %s", lock.c_str(),
+                std::strerror(failed));
+            ::close(fd);
+            answer(fds[1], failed);
+            return true;
+        }
         answer(fds[1], 0);
         return true;
     }

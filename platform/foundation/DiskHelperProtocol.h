@@ -23,7 +23,7 @@ namespace platform::diskhelper::protocol {
 // The descriptor the helper reads its requests from.
 inline constexpr int requestsFd = 3;
 inline constexpr std::uint32_t magic = 0x50444b48; // "PDKH"
-inline constexpr std::uint16_t version = 3;
+inline constexpr std::uint16_t version = 4;
 
 enum class Kind : std::uint8_t {
     // Descriptors: the file or folder to sync, the answer's socket.
@@ -42,9 +42,11 @@ enum class Kind : std::uint8_t {
     // files in; bytes: the program's own folders, as with place. The answer comes once the helper
     // holds the lock; it then puts them in place as it does with place.
     takeUp = 5,
-    // Descriptors: the file to write into, the answer's socket. The bytes: the offset to write at
-    // (8 bytes, as the machine keeps a std::uint64_t), then what goes there. The answer comes once the
-    // helper has them; they are written after what was handed over so before.
+    // Descriptors: the file to write into, the answer's socket. Lock (may be empty): a file the helper
+    // holds an exclusive lock (flock) of from before its answer until every write given with it is
+    // written. The bytes: the offset to write at (8 bytes, as the machine keeps a std::uint64_t), then
+    // what goes there. The answer comes once the helper has them; they are written after what was
+    // handed over so before.
     writeAt = 6,
 };
 
@@ -85,7 +87,7 @@ constexpr Limits limitsOf(Kind kind)
     case Kind::settle: return {0, 0, 0, 1};
     case Kind::hello: return {0, 0, 0, 1};
     case Kind::takeUp: return {0, maxPathBytes, maxRootsBytes, 1};
-    case Kind::writeAt: return {0, 0, sizeof(std::uint64_t) + maxWriteBytes, 2};
+    case Kind::writeAt: return {0, maxPathBytes, sizeof(std::uint64_t) + maxWriteBytes, 2};
     }
     return {};
 }

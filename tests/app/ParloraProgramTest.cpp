@@ -732,6 +732,36 @@ TEST_F(ParloraProgramTest, AnUnusableServerAddressStartsNoInstallAndNoDownload) 
     }
 }
 
+// Strg+Q in the main window is the program's quit, the tray panel's "Beenden": the program ends as it
+// does then, and its log says the press and what it did.
+TEST_F(ParloraProgramTest, StrgQInTheMainWindowEndsTheProgram) {
+    testsupport::Xvfb x;
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(x.display()));
+    QProcess parlora;
+    QString log;
+    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+    std::string windowId;
+    ASSERT_TRUE(testsupport::waitFor(
+        [&] {
+            const std::string windows = testsupport::xdotool(x.display(), "search --name '^Parlora$'");
+            windowId = windows.substr(0, windows.find('\n'));
+            return !windowId.empty();
+        },
+        10s))
+        << "the main window never showed: " << log.toStdString();
+    testsupport::xdotool(x.display(), "key --window " + windowId + " ctrl+q");
+    const bool ended = parlora.waitForFinished(30000);
+    log += QString::fromUtf8(parlora.readAllStandardError());
+    if (!ended) programtest::signal(parlora, SIGTERM);
+    ASSERT_TRUE(ended) << "the program runs on\n" << log.toStdString();
+    EXPECT_EQ(parlora.exitCode(), 0);
+    EXPECT_TRUE(log.contains("Press: window shortcut Strg+Q, Beenden: quits")) << log.toStdString();
+}
+
 TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSavesTheRunningOne) {
     testsupport::Xvfb x;
     if (!x.available()) SKIP_UNLESS_CI(x.reason());

@@ -722,7 +722,7 @@ void AudioCaptureService::syncOnlyQuickUntil(std::chrono::steady_clock::time_poi
     for (auto& [meetingID, syncer] : finishing_) syncer->syncOnlyQuickUntil(deadline);
 }
 
-bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point deadline)
+bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point deadline, const TailLock& tailLock)
 {
     syncOnlyQuickUntil(deadline);
     // The last sync of a recording begins once its recorders have ended.
@@ -739,7 +739,7 @@ bool AudioCaptureService::finishSyncs(std::chrono::steady_clock::time_point dead
               std::tuple{ending.systemRest.get(), ending.systemURL, AudioSource::system}}) {
             const double waiting = rest ? rest->waitingSeconds() : 0;
             if (waiting <= 0 || !file) continue;
-            const double handed = rest->handOverWaiting();
+            const double handed = rest->handOverWaiting(tailLock ? tailLock(ending.meetingID, source) : std::filesystem::path());
             // Also what the helper was given may never reach the file (the helper killed, the disk
             // refusing it, a power cut). Counted after the hand-over, which ends what the stream may add.
             unfinished_.push_back({ending.meetingID, source, rest->recordedSeconds()});

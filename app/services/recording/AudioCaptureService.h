@@ -189,8 +189,10 @@ public:
     // recordings' last syncs are done, until `deadline` at the latest, and emits recordingSynced at
     // once for each that is done. A stop whose recorders are still ending is waited for first and
     // completed (its `ended` runs) when they end by then. Calls syncOnlyQuickUntil(deadline) first.
-    // True when none is left.
-    bool finishSyncs(std::chrono::steady_clock::time_point deadline);
+    // A track's end handed to the disk helper (see unfinishedTracks) is held by the lock file
+    // `tailLock` names for it until the helper has written it. True when none is left.
+    using TailLock = std::function<std::filesystem::path(const Uuid& meetingID, AudioSource source)>;
+    bool finishSyncs(std::chrono::steady_clock::time_point deadline, const TailLock& tailLock = {});
     // A track whose end the last finishSyncs() found waiting in memory for a disk that held it (lost
     // with the process, or handed to the disk helper, which may still lose it): the length its file
     // has once all it recorded is in it, for the next start to compare with what the file holds.

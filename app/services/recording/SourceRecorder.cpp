@@ -68,6 +68,7 @@ struct SourceRecorder::Take {
     {
         rate = double(source.sampleRate);
         backlog.emplace(std::size_t(rate * limitSeconds));
+        heard.emplace(rate);
         noticeFrames = std::size_t(rate * std::chrono::duration<double>(holdNoticeAfter).count());
         sourceKnown.store(true);
     }
@@ -162,6 +163,28 @@ struct SourceRecorder::Take {
         if (dropped > 0 || (mark > 0 && queued >= mark)) holding = true;
         else if (queued < mark / 2) holding = false;
         reportHold(holding);
+        hear(frames);
+    }
+
+    // The meter and the live transcript take what is heard as it is heard, in the recording's format
+    // (its own converter, as the file's makes it): a disk that holds the file, or lost what waited for
+    // it, holds neither of them. The delivery thread, then the completing one with the converter's
+    // last frames (`end`).
+    void hear(std::span<const float> frames, bool end = false)
+    {
+        if (handOnStopped.load()) return;
+        std::optional<std::string> failed;
+        const std::uint32_t produced = heard->run(frames, end, failed);
+        if (produced == 0) return;
+        // What comes after the cut was heard before it: a meter that moves now would show another
+        // moment, and the last partial buffer's peak far less than was heard.
+        if (level && !isCut.load()) {
+            // The same after the sound server's loss, until it is back: the meter fell to nothing
+            // then.
+            std::lock_guard lock(meter);
+            if (!serverAway) level(peakLevel(std::span<const std::int16_t>(heard->pcm.data(), produced)));
+        }
+        if (samples) samples(std::span<const float>(heard->output.floatChannelData()[0], produced));
     }
 
     // Tells the owner of a change in the hold: whether it holds, and the lost time by tenths.
@@ -240,7 +263,7 @@ struct SourceRecorder::Take {
     }
 
     // The quit: see TrackRecorder::Remainder::handOverWaiting.
-    double handOverWaiting()
+    double handOverWaiting(const std::filesystem::path& heldWhileWriting)
     {
         std::lock_guard lock(tail);
         // Only a write the disk holds up: otherwise the writing thread is not waiting for the disk.
@@ -259,8 +282,9 @@ struct SourceRecorder::Take {
         // The helper closes each descriptor once its bytes are written.
         const int forData = ::dup(spareFd);
         const int forHeader = ::dup(spareFd);
-        const bool taken = forData >= 0 && forHeader >= 0 && platform::diskhelper::writeAt(forData, dataAt, bytes)
-                           && platform::diskhelper::writeAt(forHeader, 0, {reinterpret_cast<const char*>(header.data()), header.size()});
+        const bool taken = forData >= 0 && forHeader >= 0 && platform::diskhelper::writeAt(forData, dataAt, bytes, heldWhileWriting)
+                           && platform::diskhelper::writeAt(forHeader, 0, {reinterpret_cast<const char*>(header.data()), header.size()},
+                                                            heldWhileWriting);
         if (forData >= 0) ::close(forData);
         if (forHeader >= 0) ::close(forHeader);
         if (!taken) return 0; // the next start mends a header that states less than the file holds
@@ -277,18 +301,10 @@ struct SourceRecorder::Take {
                 writeFailureReported = true;
                 if (writeFailure) writeFailure(*result.writeError, result.writeCause);
             }
-            if (!handOnAfterWriteFailure) return;
+            // What is heard from now on goes on to the meter and the live transcript only where the
+            // recorder says so.
+            if (!handOnAfterWriteFailure) handOnStopped.store(true);
         }
-        if (result.frames == 0) return;
-        // What is written after the cut was heard before it: a meter that moves now would show
-        // another moment, and the last partial buffer's peak far less than was heard.
-        if (result.level && level && !isCut.load()) {
-            // The same after the sound server's loss, until it is back: the meter fell to nothing
-            // then, and audio still waiting for the disk must not lift it again.
-            std::lock_guard lock(meter);
-            if (!serverAway) level(*result.level);
-        }
-        if (samples) samples(result.samples);
     }
 
     void onInterrupted(const std::string& reason)
@@ -349,6 +365,8 @@ struct SourceRecorder::Take {
         cutStream();
         endStream();
         if (writingThread.joinable()) writingThread.join();
+        // Nothing is heard any more: what the converter of what was heard still holds goes on too.
+        if (heard) hear({}, true);
         bool handedOver = false;
         {
             std::lock_guard lock(tail);
@@ -415,6 +433,8 @@ struct SourceRecorder::Take {
     // Known once the source is found (`sourceKnown`), before the stream's first frame.
     double rate = 0;
     std::optional<FrameBacklog> backlog;
+    std::optional<TrackWriter::Conversion> heard; // the delivery thread's, then the completing one's
+    std::atomic<bool> handOnStopped{false};       // the file refused audio, and nothing more goes on
     std::size_t noticeFrames = 0;
     std::atomic<bool> sourceKnown{false};
     std::mutex streaming; // the stream's opening and its cut
@@ -436,7 +456,7 @@ struct SourceRecorder::Take {
     bool holding = false;              // delivery thread
     DiskHold reported;                 // delivery thread, then the completing one
     bool writeFailureReported = false; // writing thread, then the completing one
-    std::mutex meter;                  // the level handler's calls, from the writing and the delivery thread
+    std::mutex meter;                  // the level handler's calls, from the delivery thread's buffers and events
     bool serverAway = false;           // under `meter`
     std::mutex completing;
     bool completed = false;
@@ -454,7 +474,10 @@ public:
         if (take_) take_->complete();
     }
     double waitingSeconds() const override { return take_ ? take_->waitingSeconds() : 0; }
-    double handOverWaiting() override { return take_ ? take_->handOverWaiting() : 0; }
+    double handOverWaiting(const std::filesystem::path& heldWhileWriting) override
+    {
+        return take_ ? take_->handOverWaiting(heldWhileWriting) : 0;
+    }
     double recordedSeconds() const override { return take_ ? take_->recordedSeconds() : 0; }
     double lostSeconds() const override { return take_ ? take_->lostSeconds() : 0; }
 

@@ -15,8 +15,9 @@
 namespace parlora {
 
 // Records one sound-server source through TrackWriter: the server delivers mono floats at the
-// source's own rate, the capture's delivery thread queues them in memory (FrameBacklog), and a
-// writing thread of the recording converts, writes and calls the handlers. So the stream is never
+// source's own rate, the capture's delivery thread queues them in memory (FrameBacklog) and hands
+// what is heard on to the level and samples handlers, and a writing thread of the recording converts
+// and writes, and calls the write failure handler. So the stream is never
 // held up by the disk (nor its start, where the writing thread opens the stream and makes the file:
 // the owner's thread then waits neither for the disk nor for the sound server), and its cut at a stop
 // is immediate: each recording (a take) has its own
@@ -28,7 +29,7 @@ public:
     // How much audio may wait in memory while the disk holds a track's file, at the source's rate.
     static constexpr std::chrono::seconds backlogLimit{300};
     // Audio waiting that long for the disk is a hold worth saying (DiskHold::holding): a slow sync
-    // holds a write for a few seconds, and the meters stand still meanwhile.
+    // holds a write for a few seconds.
     static constexpr std::chrono::seconds holdNoticeAfter{5};
 
     ~SourceRecorder() override;

@@ -68,9 +68,14 @@ public:
         // For the quit, whose process ends before a disk that holds the file lets that audio in: hands
         // what waits in memory to the program's disk helper, which writes it into the file, and then
         // the header that states it, once the disk takes writes; this process writes nothing of it
-        // after. The seconds handed over: 0 where no write waits for the disk or no helper takes them.
-        // From any thread, while complete() may run on another.
-        virtual double handOverWaiting() { return 0; }
+        // after. The helper holds `heldWhileWriting` (a lock file; none where empty) until it has
+        // written them (DiskHelper.h: writeAt). The seconds handed over: 0 where no write waits for the
+        // disk or no helper takes them. From any thread, while complete() may run on another.
+        virtual double handOverWaiting(const std::filesystem::path& heldWhileWriting)
+        {
+            (void)heldWhileWriting;
+            return 0;
+        }
     };
 
     virtual ~TrackRecorder() = default;

@@ -57,9 +57,9 @@ public:
     void leaveHeader() { writer_.leaveHeader(); }
     const std::filesystem::path& path() const { return writer_.path(); }
 
-private:
     // The converter of one recording, with its buffers: source-rate floats in, 16 kHz out, as floats
-    // (`output`) and as the file's 16-bit samples (`pcm`).
+    // (`output`) and as the file's 16-bit samples (`pcm`). A recorder runs one of its own over what it
+    // hears, for the meters and the live transcript, whatever the disk does with the file's.
     struct Conversion {
         explicit Conversion(double sourceRate);
         // The frames that came out, or the converter's error.
@@ -71,6 +71,7 @@ private:
         std::vector<std::int16_t> pcm;
     };
 
+private:
     Result convert(std::span<const float> input, bool endOfStream);
 
     platform::WavWriter writer_;

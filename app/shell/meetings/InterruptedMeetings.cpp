@@ -144,6 +144,9 @@ void ProcessingPipeline::resume(const std::vector<Uuid>& interrupted) {
              ends = services_.trackEndsFolder(),
              longest = std::chrono::duration<double>(services_.now() - meeting.date).count() + 60]() mutable {
                 Left left{std::move(meeting), false, std::nullopt, false, std::nullopt, std::nullopt};
+                // A track's end the last quit handed to the disk helper may still be on its way into the
+                // file: until it is there, the track lacks what is not missing.
+                TrackEnds::awaitWrites(ends, left.meeting.id);
                 // What the last quit recorded of tracks it left unfinished: kept in the runtime folder
                 // where its meeting's file may not have reached the disk, else in the meeting. No track
                 // is longer than the time since its meeting began (a minute more for clocks that differ).

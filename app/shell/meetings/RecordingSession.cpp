@@ -424,7 +424,11 @@ void RecordingSession::writeStoppedMeetings(std::chrono::steady_clock::time_poin
     if (syncing_.empty()) return;
     // Those done are written through recordingSynced; a stop still ending is completed, when its
     // recorders end by then, and writes its meeting's length.
-    capture_->finishSyncs(deadline);
+    // A track's end handed to the disk helper is held by a lock of its own until the helper has
+    // written it, which the next start waits for before it says what the track lacks.
+    capture_->finishSyncs(deadline, [folder = services_.trackEndsFolder()](const Uuid& meetingID, AudioSource source) {
+        return TrackEnds::writesLock(folder, meetingID, source);
+    });
     keepUnfinishedTracks();
     // A disk that takes longer: the meeting goes to the writer all the same. Left unwritten it would
     // lose the stop's length and the live transcript kept at the quit, while the tracks are at least

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/DiskHelper.h"
 #include "platform/foundation/PrivateFolders.h"
 #include "platform/foundation/RuntimeFolder.h"
 #include "platform/foundation/UniqueFd.h"
@@ -78,6 +79,10 @@ int openRecords(const fs::path& folder, bool make, const char* what) {
 constexpr std::size_t maxRecordBytes = 4096;
 
 std::string recordName(const Uuid& meetingID) { return meetingID.uuidString() + ".json"; }
+
+std::string lockName(const Uuid& meetingID, AudioSource source) {
+    return meetingID.uuidString() + (source == AudioSource::microphone ? ".mic.lock" : ".system.lock");
+}
 
 } // namespace
 
@@ -165,6 +170,33 @@ std::optional<TrackEnds::Seconds> TrackEnds::take(const fs::path& folder, const 
     return recorded;
 }
 
+fs::path TrackEnds::writesLock(const fs::path& folder, const Uuid& meetingID, AudioSource source) {
+    if (folder.empty()) return {};
+    // Made private, and looked at, before the helper is given a file in it to create.
+    const platform::UniqueFd records(openRecords(folder, true, "Quit"));
+    if (records.get() < 0) return {};
+    return folder / lockName(meetingID, source);
+}
+
+void TrackEnds::awaitWrites(const fs::path& folder, const Uuid& meetingID) {
+    if (folder.empty()) return;
+    const platform::UniqueFd records(openRecords(folder, false, "Start"));
+    if (records.get() < 0) return;
+    for (const AudioSource source : {AudioSource::microphone, AudioSource::system}) {
+        const std::string name = lockName(meetingID, source);
+        const fs::path lock = folder / name;
+        if (platform::diskhelper::writesUnderWay(lock)) {
+            platform::Log::parlora("Start: the disk helper still writes the end of the "
+                                       + std::string(source == AudioSource::microphone ? "microphone" : "system audio")
+                                       + " track of meeting " + meetingID.uuidString()
+                                       + " that the last quit handed it; the track is looked at once that is written",
+                                   platform::LogLevel::warning);
+            platform::diskhelper::awaitWrites(lock);
+        }
+        ::unlinkat(records.get(), name.c_str(), 0);
+    }
+}
+
 void TrackEnds::removeOthers(const fs::path& folder, const std::set<Uuid>& meetings) {
     if (folder.empty()) return;
     const platform::UniqueFd records(openRecords(folder, false, "Start"));
@@ -174,6 +206,11 @@ void TrackEnds::removeOthers(const fs::path& folder, const std::set<Uuid>& meeti
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
         std::string stem = name;
+        // A lock a helper still holds is the start's to wait for; one it let go of is done with.
+        if (name.ends_with(".lock")) {
+            if (!platform::diskhelper::writesUnderWay(entry.path())) ::unlinkat(records.get(), name.c_str(), 0);
+            continue;
+        }
         for (const char* suffix : {".json.part", ".json"})
             if (stem.ends_with(suffix)) {
                 stem.resize(stem.size() - std::strlen(suffix));

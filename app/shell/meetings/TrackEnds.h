@@ -19,8 +19,9 @@ namespace parlora {
 // outlives the process), and the next start compares that with what the file holds: the difference is
 // what the meeting says is missing. Beside them the meeting says the audio a disk cost while it was
 // recorded (Meeting::micLostSeconds), which the stop knows.
-// Thread rule: pure functions, except keep, take and missing, which touch files: never the UI thread
-// for those, save keep at the quit (the runtime folder is memory, not a disk).
+// Thread rule: pure functions, except keep, take, missing, writesLock and awaitWrites, which touch
+// files: never the UI thread for those, save keep and writesLock at the quit (the runtime folder is
+// memory, not a disk); awaitWrites may wait as long as a disk holds the helper's writes.
 struct TrackEnds {
     struct Seconds {
         std::optional<double> mic, system;
@@ -40,8 +41,17 @@ struct TrackEnds {
     // folder is only used as a private folder of the person's, and no link in it is followed.
     static std::optional<Seconds> take(const std::filesystem::path& folder, const Uuid& meetingID,
                                        double longestSeconds = std::numeric_limits<double>::max());
+    // The lock file in `folder` that the disk helper holds while it writes the end of the meeting's
+    // track a quit handed it (DiskHelper.h: writeAt), the folder made where missing; empty where the
+    // folder is not one to use (said in the log).
+    static std::filesystem::path writesLock(const std::filesystem::path& folder, const Uuid& meetingID, AudioSource source);
+    // Waits until no disk helper writes an end of the meeting's tracks any more (as long as the disk
+    // holds those writes; said in the log where it waits), and removes their lock files: until then
+    // the tracks lack what is on its way, which is not missing.
+    static void awaitWrites(const std::filesystem::path& folder, const Uuid& meetingID);
     // Removes the records in `folder` of meetings not among `meetings`, and whatever else it holds
     // (a quit's cut-off part, a file of no meeting's name): a record is of use only to its meeting.
+    // A lock file a helper still holds stays for awaitWrites().
     static void removeOthers(const std::filesystem::path& folder, const std::set<Uuid>& meetings);
     // What each track lacks at its end of `recorded`: the track's file (the meeting's path, else its
     // name in `audioFolder`) read with `probe`. A track that cannot be read is said by its own note, not

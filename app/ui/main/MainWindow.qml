@@ -140,6 +140,9 @@ Window {
     // "Aufnahme starten / stoppen" and "Highlight setzen": the same actions as the hot keys.
     Shortcut { sequence: "Ctrl+Shift+R"; context: Qt.ApplicationShortcut; onActivated: window.app.toggleRecording() }
     Shortcut { sequence: "Ctrl+Shift+H"; context: Qt.ApplicationShortcut; onActivated: window.app.addHighlight() }
+    // The program's quit command, the road of the tray panel's "Beenden", in every window of the
+    // program (its sheets, the tray panel, the floating recorder).
+    Shortcut { sequence: "Ctrl+Q"; context: Qt.ApplicationShortcut; onActivated: window.app.pressQuit("window shortcut Strg+Q") }
 
     // While a question asks, what lies under its dimmed layer is not hovered: a tooltip it opened
     // (the title's "Klick zum Umbenennen …") goes, as tooltips and menus are drawn above every item.

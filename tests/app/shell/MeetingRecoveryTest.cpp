@@ -1,11 +1,14 @@
 // Meetings an ended run left in a running step, finished at the next start.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,10 +22,15 @@
 #include "platform/audio/AudioLoader.h"
 #include "platform/audio/WavLayout.h"
 #include "platform/audio/WavWriter.h"
+#include "platform/foundation/DiskHelper.h"
 #include "platform/log/LogCapture.h"
+#include "testing/ChildProcess.h"
+#include "testing/PulseAudioDaemon.h"
 #include "tests/app/shell/RecoveryEngine.h"
+#include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/DamagedWav.h"
+#include "tests/support/EndedProcess.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -989,6 +997,99 @@ TEST(MeetingRecoveryAfterQuit, ARecordNoTrackCanHaveIsNotBelievedAndRecordsOfMee
     std::filesystem::create_directory_symlink(elsewhere, ends);
     TrackEnds::keep(ends, kept.id, {8.4, 8.4});
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+// The quit comes while a track of the running recording is in a sync the disk holds: its writer waits
+// for that sync, and the quit hands the track's last seconds to the disk helper, whose write waits for
+// it too. The next start looks at the track only once the helper has written them: it says nothing is
+// missing at the track's end, which holds all of it.
+TEST(MeetingRecoveryAfterQuit, ATrackEndTheDiskHelperStillWritesIsNotSaidMissing) {
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
+    std::vector<std::unique_ptr<testsupport::SignalFeeder>> played;
+    for (const char* sink : {"micfeed", "speakers"}) {
+        played.push_back(std::make_unique<testsupport::SignalFeeder>(sink, [](long n) { return 0.3f * float(std::sin(double(n) * 0.17)); }));
+        ASSERT_TRUE(recordingtest::waitUntilPlaying(*played.back()));
+    }
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    const std::filesystem::path settings = slow.source() / "config" / "Parlora" / "defaults.json";
+    std::filesystem::create_directories(settings.parent_path());
+    std::ofstream(settings) << R"({"disableDisclosureReminder": true})";
+    const std::filesystem::path savingLock = slow.controlFolder() / "parlora-saving.lock";
+
+    // The last run: recording, quit by SIGTERM while a sync of one of its tracks is held.
+    testsupport::TempDir logs;
+    const std::filesystem::path output = logs.path() / "last-run.txt";
+    testsupport::ChildProcess last({std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quit_child",
+                                    slow.folder().string(), slow.controlFolder().string(), "while-recording-until-signal"},
+                                   {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
+    // Whatever happens below, the held sync ends before the last run is ended.
+    struct Release {
+        testsupport::FuseHangingFolder& slow;
+        ~Release() { slow.releaseSyncs(); }
+    } release{slow};
+    ASSERT_TRUE(waitForEvents([&] {
+        return !last.running() || testsupport::readFile(output).find("awaiting-signal") != std::string::npos;
+    }, 90s)) << testsupport::readFile(output);
+    ASSERT_TRUE(last.running()) << testsupport::readFile(output);
+    std::optional<Uuid> id;
+    {
+        std::istringstream lines(testsupport::readFile(output));
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("meeting ")) id = Uuid::fromString(line.substr(8));
+    }
+    ASSERT_TRUE(id) << testsupport::readFile(output);
+    const std::filesystem::path audio = slow.source() / "Parlora" / "Audio" / id->uuidString();
+    std::optional<std::filesystem::path> held;
+    for (const char* track : {"mic.wav", "system.wav"})
+        if (slow.isSyncing(audio / track)) held = audio / track;
+    ASSERT_TRUE(held) << "no sync of a track under way: the case is not shown";
+    // The sync is in its three seconds: it hangs after them, and the track's writer waits behind it.
+    slow.holdSyncs(*held);
+    waitForEvents([] { return false; }, 1500ms);
+    ::kill(last.pid(), SIGTERM);
+    ASSERT_TRUE(waitForEvents([&] { return testsupport::processEnded(last.pid()); }, 30s))
+        << testsupport::readFile(output);
+    const std::string lastSaid = testsupport::readFile(output);
+    ASSERT_NE(lastSaid.find(held->filename().string() + " of meeting " + id->uuidString()
+                            + " wait in memory for the disk: handed to the disk helper"),
+              std::string::npos)
+        << "the quit handed no track's end to the helper: the case is not shown\n" << lastSaid;
+    // As the program's start: once what the quit handed over is in place.
+    ASSERT_TRUE(waitForEvents([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
+
+    // The next start.
+    ShellHarness h;
+    auto engine = std::make_shared<RecoveryEngine>();
+    engine->ready = true;
+    h.options.transcription.engineFactory = [engine](const auralex::AuralexConfig&) { return engine; };
+    h.options.applicationSupport = slow.folder();
+    h.options.defaultsFile = slow.folder() / "config" / "Parlora" / "defaults.json";
+    h.options.savingLock = savingLock;
+    std::filesystem::create_directories(h.temp.path() / "proc");
+    h.options.sweeperProcRoot = h.temp.path() / "proc";
+    h.build();
+    platform::LogCapture log;
+    MeetingListViewModel next(*h.services);
+    EXPECT_EQ(next.resumeInterruptedMeetings(), 1);
+    const auto decided = [&] {
+        const Meeting* meeting = next.findMeeting(*id);
+        return meeting && (meeting->status == MeetingStatus::completed || meeting->status == MeetingStatus::failed
+                           || meeting->micMissingSeconds || meeting->systemMissingSeconds);
+    };
+    // Until the sync lets the helper write, the start decides nothing of the meeting.
+    EXPECT_TRUE(waitForEvents([&] { return log.contains("still writes the end of the") || decided(); }, 60s));
+    EXPECT_FALSE(decided()) << "the track was looked at before the helper wrote its end: "
+                            << next.findMeeting(*id)->errorMessage.value_or("");
+    slow.releaseSyncs();
+    // Once compared, the meeting is processed with what the comparison found.
+    ASSERT_TRUE(waitForEvents([&] { return log.contains("recorded before the quit") && (next.isBusy(*id) || decided()); }, 60s))
+        << "the track's end was not compared";
+    const Meeting done = *next.findMeeting(*id);
+    EXPECT_FALSE(done.micMissingSeconds || done.systemMissingSeconds) << MeetingJson::encode(done);
+    EXPECT_EQ(done.errorMessage.value_or("").find("Am Ende der"), std::string::npos) << *done.errorMessage;
+    EXPECT_TRUE(waitForEvents([&] { return !last.running(); }, 60s));
 }
 
 } // namespace

@@ -584,6 +584,23 @@ protected:
     testsupport::TempDir settings;
 };
 
+// Strg+Q while the disk refuses a change: the window asks first, as for the tray's "Beenden", and a
+// second press while it asks does nothing more; each is logged with what it did.
+TEST_F(MainWindowRefusedChangeTest, StrgQWhileTheDiskRefusesAChangeAsksFirst)
+{
+    QSignalSpy confirmed(parloraApp.get(), &ParloraApp::quitConfirmed);
+    ASSERT_NO_FATAL_FAILURE(refuseASetting());
+    for (const char* then : {"the window asks first, the disk refuses changes", "nothing, the window asks already"}) {
+        SCOPED_TRACE(then);
+        testsupport::SystemLogLines log;
+        QTest::keyClick(window(), Qt::Key_Q, Qt::ControlModifier);
+        scene.settle(30);
+        EXPECT_EQ(confirmed.count(), 0);
+        EXPECT_TRUE(questionShown());
+        EXPECT_EQ(log.holding("Press: "), std::vector<std::string>{std::string("Press: window shortcut Strg+Q, Beenden: ") + then});
+    }
+}
+
 // Closing the window (which ends the program) or quitting from the tray while the disk refuses a
 // change: the window says so first, naming each change, and follows what is still refused while it
 // asks. Escape and "Nicht beenden" call the quit off; "Trotzdem beenden" quits; "Warten" ends the
@@ -2360,6 +2377,63 @@ protected:
 
     std::unique_ptr<TrayOnScreen> tray;
 };
+
+// Strg+Q is the program's quit, the tray panel's "Beenden": in the main window, with a section's sheet
+// or the save dialog open over it, and in the tray's panel, each press logged with what it did.
+TEST_F(MainWindowAndTrayTest, StrgQQuitsTheProgramFromEveryWindowAsTheTraysBeendenDoes)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> open;  // what is open when the keys are pressed
+        std::function<QWindow*()> in; // the window the keys are pressed in
+        std::function<void()> close;
+    };
+    const auto inWindow = [&] { return static_cast<QWindow*>(window()); };
+    const Case cases[] = {
+        {"the main window", [] {}, inWindow, [] {}},
+        {"the template editor's sheet",
+         [&] {
+             click(QStringLiteral("sidebar-templates"));
+             click(QStringLiteral("newTemplate"));
+             ASSERT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("templateEditorTitle")); }, 5000));
+         },
+         inWindow, [&] { click(QStringLiteral("templateCancel")); }},
+        {"the save dialog",
+         [&] {
+             click(QStringLiteral("sidebar-meetings"));
+             app->viewModel().setSelectedMeetingID(*completedMeetingID());
+             scene.settle(60);
+             click(QStringLiteral("exportMenuButton"));
+             QQuickItem* entry = nullptr;
+             ASSERT_TRUE(QTest::qWaitFor([&] {
+                 entry = item(QStringLiteral("export-markdown"));
+                 return entry && entry->isVisible();
+             }, 5000));
+             QTest::mouseClick(window(), Qt::LeftButton, Qt::NoModifier, sceneRectOf(*entry).center().toPoint());
+             ASSERT_TRUE(QTest::qWaitFor([&] {
+                 QObject* dialog = scene.find(QStringLiteral("saveDialog"));
+                 return dialog && dialog->property("opened").toBool();
+             }, 5000));
+         },
+         inWindow, [&] { QTest::keyClick(window(), Qt::Key_Escape); }},
+        {"the tray's panel", [&] { ASSERT_TRUE(tray->open()); }, [&] { return static_cast<QWindow*>(tray->window()); },
+         [&] { tray->close(); }},
+    };
+    QSignalSpy confirmed(parloraApp.get(), &ParloraApp::quitConfirmed);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.open());
+        scene.settle(30);
+        confirmed.clear();
+        testsupport::SystemLogLines log;
+        QTest::keyClick(c.in(), Qt::Key_Q, Qt::ControlModifier);
+        scene.settle(30);
+        EXPECT_EQ(confirmed.count(), 1) << "the program does not quit";
+        EXPECT_EQ(log.holding("Press: "), std::vector<std::string>{"Press: window shortcut Strg+Q, Beenden: quits"});
+        c.close();
+        scene.settle(30);
+    }
+}
 
 // The stamp of each press its window receives, as the window system gave it.
 class PressStamps : public QObject {

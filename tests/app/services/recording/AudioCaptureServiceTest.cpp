@@ -1165,6 +1165,47 @@ TEST_F(CaptureWithServerOnAFuseFolder, ADiskThatHoldsTheTracksIsSaidAndCostsNoTi
     EXPECT_NEAR(service.elapsed(), std::max(lengths[0], lengths[1]), 1e-3);
 }
 
+// A disk that takes none of the tracks' writes from the press on (a stalled network home): the meters
+// and the live transcript follow what is heard all the same, both sources, while nothing of it is
+// on the disk yet. Once the disk takes writes and the recording stops, the live transcript holds what
+// each track holds, neither more nor less.
+TEST_F(CaptureWithServerOnAFuseFolder, WhileTheDiskHoldsTheTracksTheMetersAndTheLiveTranscriptHearWhatIsHeard)
+{
+    CaptureOnAFuseFolder capture;
+    if (!capture.folder.available()) SKIP_UNLESS_CI(capture.folder.reason());
+    AudioCaptureService& service = *capture.service;
+    const FakeSink& live = *capture.sink;
+    capture.folder.holdWrites();
+    service.startCapture(capture.id);
+    // Two seconds heard of each source, the tones played at 0.5 and 0.3.
+    const bool heard = waitForEvents([&] {
+        return service.micLevel() > 0.3f && service.systemLevel() > 0.15f && live.mic.size() >= 32000
+               && live.system.size() >= 32000;
+    }, 20s);
+    const int held = capture.folder.writesHeld();
+    const auto onDisk = [&](const char* track) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(capture.source(track), error);
+        return error ? 0 : size;
+    };
+    const std::uintmax_t micOnDisk = onDisk("mic.wav"), systemOnDisk = onDisk("system.wav");
+    capture.folder.takeWrites();
+    EXPECT_TRUE(heard) << "meters " << service.micLevel() << " / " << service.systemLevel() << ", live transcript "
+                       << live.mic.size() / 16000.0 << " / " << live.system.size() / 16000.0 << " s";
+    ASSERT_GT(held, 0) << "the disk held no write: the case is not shown";
+    EXPECT_LE(std::max(micOnDisk, systemOnDisk), 44u) << "audio reached the disk while it was held";
+    EXPECT_GT(recordingtest::heldToneAmplitude(live.mic, 440), 0.3);
+    EXPECT_GT(recordingtest::heldToneAmplitude(live.system, 1000), 0.15);
+
+    service.stopCapture();
+    for (const auto& [track, samples] : {std::pair{"mic.wav", &live.mic}, std::pair{"system.wav", &live.system}}) {
+        SCOPED_TRACE(track);
+        const auto wav = readWav(capture.source(track));
+        EXPECT_NEAR(double(samples->size()) / 16000.0, double(wav.samples.size()) / 16000.0, 0.02)
+            << "the live transcript and the track hold different audio";
+    }
+}
+
 // A stop while the disk holds the tracks: the screen no longer says that the recording goes on, but
 // that its last part waits in memory until the disk writes it; once the disk has, the hold is over
 // and nothing of it is said any more (it cost no audio).

@@ -411,7 +411,8 @@ std::pair<std::size_t, std::size_t> whereLongestSilence(const std::vector<float>
 // A disk that stops taking writes for longer than the backlog may hold: the frames it cost are written
 // as silence of their length in their place once it takes writes again, so the track is as long as
 // the time it was recorded and what follows the hold is at its time. The owner hears that the disk
-// holds the track while it does, and what it cost once it is over.
+// holds the track while it does, and what it cost once it is over. The live transcript hears all of
+// it as it is heard, what the disk cost included, and keeps the track's time.
 TEST_F(RecorderWithServer, FramesADiskHeldPastTheBacklogBecomeSilenceOfTheirLengthInTheirPlace)
 {
     testsupport::FuseHangingFolder folder(testsupport::toolPath("hung_folder"), 0ms);
@@ -450,12 +451,9 @@ TEST_F(RecorderWithServer, FramesADiskHeldPastTheBacklogBecomeSilenceOfTheirLeng
         ASSERT_TRUE(waitForEvents([&] { return !lastHold().holding; }, 20s)) << "the end of the hold was never said";
         // What waited in memory and the silence of the lost frames are written first, as fast as the
         // disk takes them: a second of what was heard after them.
-        const auto soundAfterSilence = [&] {
-            std::lock_guard lock(received.mutex);
-            const auto [at, length] = whereLongestSilence(received.samples);
-            return length >= 16000 * 14 / 10 && received.samples.size() >= at + length + 16000;
-        };
-        ASSERT_TRUE(waitForEvents(soundAfterSilence, 30s)) << "no sound came after the silence";
+        const std::size_t heardAtTheEnd = received.sampleCount();
+        ASSERT_TRUE(waitForEvents([&] { return recorder->framesWritten() >= heardAtTheEnd + 16000; }, 30s))
+            << "no sound came after the silence";
         const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - mark).count();
         recorder->stop();
 
@@ -479,6 +477,9 @@ TEST_F(RecorderWithServer, FramesADiskHeldPastTheBacklogBecomeSilenceOfTheirLeng
         EXPECT_NEAR(heldToneAmplitude({wav.samples.begin() + 4000, wav.samples.begin() + long(silenceAt)}, 440), 0.5, 0.05);
         EXPECT_NEAR(heldToneAmplitude({wav.samples.begin() + long(silenceAt + silence), wav.samples.end()}, 440, 4000), 0.5, 0.05);
         EXPECT_EQ(received.sampleCount(), wav.samples.size()) << "the live transcript keeps the same time";
+        std::lock_guard lock(received.mutex);
+        EXPECT_LT(whereLongestSilence(received.samples).second, 1600u) << "the live transcript lost what the disk lost";
+        EXPECT_NEAR(heldToneAmplitude(received.samples, 440, 4000), 0.5, 0.05);
     }
 }
 

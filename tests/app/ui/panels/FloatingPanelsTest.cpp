@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 #include "app/ui/kit/Format.h"
 #include "app/ui/panels/FloatingPanels.h"
 #include "platform/defaults/UserDefaults.h"
+#include "testing/ChildProcess.h"
+#include "testing/FuseHangingFolder.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/SystemLogLines.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -527,6 +530,39 @@ TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsOnEveryDesktopUnderA
     stopRecording();
 }
 
+// Whether the fill of the floating recorder's meter `name` takes three widths, one of them not empty,
+// within ten seconds.
+bool meterMoves(QQuickWindow* recorder, const QString& name)
+{
+    QQuickItem* meter = QmlScene::itemIn(recorder, name);
+    QQuickItem* fill = nullptr;
+    if (meter)
+        for (QQuickItem* child : meter->childItems())
+            for (QQuickItem* grandchild : child->childItems())
+                if (grandchild->objectName() == "meterFill")
+                    fill = grandchild;
+    if (!fill)
+        return false;
+    std::set<int> widths;
+    return QTest::qWaitFor([&] {
+        widths.insert(int(fill->width()));
+        return widths.size() >= 3 && *widths.rbegin() > 0;
+    }, 10000);
+}
+
+// The main window's scene over `app`, with the floating panels of the recordings.
+const QString rootWindow = QStringLiteral(R"(
+import QtQuick
+import Parlora.Ui
+Window {
+    id: window
+    required property var viewModel
+    required property var services
+    width: 1200; height: 760
+    RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services }
+}
+)");
+
 TEST(FloatingPanelsSoundTest, RecordFromTheMainWindowShowsTheRecorderWithMovingMeters)
 {
     testsupport::PulseAudioDaemon daemon;
@@ -537,19 +573,7 @@ TEST(FloatingPanelsSoundTest, RecordFromTheMainWindowShowsTheRecorderWithMovingM
     FixtureApp app(UiFixtures::meetings(), true);
     app.services().defaults().set(AppSettings::Key::disableDisclosureReminder, true);
     QmlScene scene;
-    ASSERT_TRUE(scene.load(QStringLiteral(R"(
-import QtQuick
-import Parlora.Ui
-Window {
-    id: window
-    required property var viewModel
-    required property var services
-    width: 1200; height: 760
-    RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services }
-}
-)"),
-                           app.rootProperties()))
-        << scene.warnings().join('\n').toStdString();
+    ASSERT_TRUE(scene.load(rootWindow, app.rootProperties())) << scene.warnings().join('\n').toStdString();
     FloatingPanels panels(scene.engine());
     app.services().setPanels(&panels);
     scene.window()->show();
@@ -560,19 +584,7 @@ Window {
     QQuickWindow* recorder = panels.recorder();
     ASSERT_NE(panels.overlay(), nullptr);
 
-    QQuickItem* micMeter = QmlScene::itemIn(recorder, QStringLiteral("micMeter"));
-    ASSERT_NE(micMeter, nullptr);
-    QQuickItem* fill = nullptr;
-    for (QQuickItem* child : micMeter->childItems())
-        for (QQuickItem* grandchild : child->childItems())
-            if (grandchild->objectName() == "meterFill")
-                fill = grandchild;
-    ASSERT_NE(fill, nullptr);
-    std::set<int> widths;
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-        widths.insert(int(fill->width()));
-        return widths.size() >= 3 && *widths.rbegin() > 0;
-    }, 10000)) << "the microphone meter did not move";
+    EXPECT_TRUE(meterMoves(recorder, QStringLiteral("micMeter"))) << "the microphone meter did not move";
     EXPECT_TRUE(QTest::qWaitFor([&] { return textOf(recorder, QStringLiteral("elapsedText")) != "00:00"; }, 5000));
 
     click(recorder, QStringLiteral("pauseButton"));
@@ -587,6 +599,53 @@ Window {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !app.viewModel().isRecording(); }, 10000));
     EXPECT_EQ(panels.recorder(), nullptr);
     EXPECT_EQ(panels.overlay(), nullptr);
+    app.services().setPanels(nullptr);
+    scene.clearWarnings(); // the fixture root has no speech model: the processing fails, as it says
+}
+
+// A data folder that takes none of the tracks' writes from the press on (a stalled network home): the
+// floating recorder's meters move with what is heard all the same, while nothing of it is on the disk.
+TEST(FloatingPanelsSoundTest, WhileTheDiskHoldsTheTracksTheRecordersMetersMoveWithWhatIsHeard)
+{
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available())
+        SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), std::chrono::milliseconds(0));
+    if (!disk.available())
+        SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    testsupport::SignalFeeder voice("micfeed", [](long n) { return float(0.6 * std::sin(n * 0.05) * (0.5 + 0.5 * std::sin(n * 0.0005))); });
+    testsupport::SignalFeeder music("speakers", [](long n) { return float(0.4 * std::sin(n * 0.11) * (0.5 + 0.5 * std::sin(n * 0.0007))); });
+    FixtureApp app(UiFixtures::meetings(), std::string(), true,
+                   [&](AppServices::Options& options) { options.applicationSupport = disk.folder(); });
+    app.services().defaults().set(AppSettings::Key::disableDisclosureReminder, true);
+    ASSERT_TRUE(app.services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    QmlScene scene;
+    ASSERT_TRUE(scene.load(rootWindow, app.rootProperties())) << scene.warnings().join('\n').toStdString();
+    FloatingPanels panels(scene.engine());
+    app.services().setPanels(&panels);
+    scene.window()->show();
+
+    disk.holdWrites();
+    click(scene.window(), QStringLiteral("sidebar-meetings"));
+    click(scene.window(), QStringLiteral("heroRecordButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panels.recorder() != nullptr; }, 10000));
+    QQuickWindow* recorder = panels.recorder();
+    EXPECT_TRUE(meterMoves(recorder, QStringLiteral("micMeter"))) << "the microphone meter did not move";
+    EXPECT_TRUE(meterMoves(recorder, QStringLiteral("sysMeter"))) << "the system audio meter did not move";
+    const int held = disk.writesHeld();
+    const std::filesystem::path audio = disk.source() / "Parlora" / "Audio";
+    std::uintmax_t onDisk = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(audio, error); !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file())
+            onDisk = std::max(onDisk, it->file_size());
+    disk.takeWrites();
+    EXPECT_GT(held, 0) << "the disk held no write: the case is not shown";
+    EXPECT_LE(onDisk, 44u) << "audio reached the disk while it was held";
+
+    click(recorder, QStringLiteral("stopButton"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.viewModel().isRecording(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app.services().recordings().isBusy(); }, 30000));
     app.services().setPanels(nullptr);
     scene.clearWarnings(); // the fixture root has no speech model: the processing fails, as it says
 }
