@@ -387,6 +387,16 @@ void AudioCaptureService::giveUpStart(const std::exception_ptr& error)
     tickTimer_.stop();
     // Nothing of it is kept: no sync begins any more, the streams end, and what the start made goes.
     if (syncer_) syncer_->stopSyncing();
+    {
+        // What it heard is no one's: neither the live transcript nor the meters take it, neither what
+        // waits to be handed over nor what its recorders' last frames bring once they complete.
+        std::lock_guard lock(handoverMutex_);
+        givenUp_ = recording_;
+        handover_.micSamples.clear();
+        handover_.systemSamples.clear();
+        handover_.micLevel.reset();
+        handover_.systemLevel.reset();
+    }
     std::unique_ptr<TrackRecorder::Remainder> micRest = micRecorder_->cut();
     std::unique_ptr<TrackRecorder::Remainder> systemRest = systemRecorder_->cut();
     if (!micRest) micRecorder_->stop();
@@ -628,7 +638,9 @@ void AudioCaptureService::refreshElapsed()
 TrackRecorder::LevelHandler AudioCaptureService::levelHandler(AudioSource source, std::uint64_t recording)
 {
     return [this, source, recording](float level) {
-        post(recording, [&](Handover& h) { (source == AudioSource::microphone ? h.micLevel : h.systemLevel) = level; });
+        post(recording, [&](Handover& h) {
+            if (recording != givenUp_) (source == AudioSource::microphone ? h.micLevel : h.systemLevel) = level;
+        });
     };
 }
 
@@ -636,6 +648,7 @@ TrackRecorder::SamplesHandler AudioCaptureService::samplesHandler(AudioSource so
 {
     return [this, source, recording](std::span<const float> samples) {
         post(recording, [&](Handover& h) {
+            if (recording == givenUp_) return;
             (source == AudioSource::microphone ? micFramesSoFar_ : systemFramesSoFar_) += samples.size();
             (source == AudioSource::microphone ? h.micSamples : h.systemSamples).emplace_back(samples.begin(), samples.end());
         });

@@ -417,6 +417,7 @@ private:
     // Counts the starts; a syncer's failure is the latest recording's only while it is the latest.
     // Changed on the main thread under handoverMutex_, read there and by the syncers under it.
     std::uint64_t recording_ = 0;
+    std::uint64_t givenUp_ = 0; // the last start given up, whose samples and levels are dropped; under handoverMutex_
     // The numbers of the latest recording that did start and of the one that started before it.
     std::uint64_t latestStarted_ = 0;
     std::uint64_t startedBefore_ = 0;
