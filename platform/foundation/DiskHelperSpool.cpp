@@ -176,11 +176,14 @@ SpoolRoom roomLeft(const fs::path& folder)
     // The disk of the runtime folder (a tmpfs shares the machine's memory with everything else), where
     // the spool is not made yet that of the folder it goes into.
     struct statvfs disk {};
-    if (::statvfs(folder.c_str(), &disk) == 0 || ::statvfs(folder.parent_path().c_str(), &disk) == 0) {
+    const bool made = ::statvfs(folder.c_str(), &disk) == 0;
+    if (made || ::statvfs(folder.parent_path().c_str(), &disk) == 0) {
         room.bytes = std::min<std::uint64_t>(room.bytes, std::uint64_t(disk.f_bavail) * disk.f_frsize);
-        // An entry takes a file of its own, and writing it one more beside it.
+        // An entry takes a file of its own (written beside, then renamed into its name); the spool
+        // not made yet, one more for its folder.
+        const std::size_t folderFiles = made ? 0 : 1;
         if (disk.f_files > 0)
-            room.entries = std::min<std::size_t>(room.entries, disk.f_favail > 0 ? std::size_t(disk.f_favail - 1) : 0);
+            room.entries = std::min<std::size_t>(room.entries, disk.f_favail > folderFiles ? std::size_t(disk.f_favail - folderFiles) : 0);
     }
     return room;
 }

@@ -11,13 +11,16 @@
 
 namespace testsupport {
 
-// A disk of a few megabytes for one test: a tmpfs mounted on `folder` while the object lives. Mounting
-// needs the right to (root, as on CI); without it the disk is unavailable and says why.
+// A disk of a few megabytes for one test: a tmpfs mounted on `folder` while the object lives, with room
+// for `files` more files (0: as many as its bytes allow). Mounting needs the right to (root, as on CI);
+// without it the disk is unavailable and says why.
 class SmallDisk {
 public:
-    SmallDisk(const std::filesystem::path& folder, std::uintmax_t bytes) : folder_(folder) {
+    SmallDisk(const std::filesystem::path& folder, std::uintmax_t bytes, std::uintmax_t files = 0) : folder_(folder) {
         std::filesystem::create_directories(folder_);
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        // The disk's own folder takes one of its files.
+        const std::string options =
+            "size=" + std::to_string(bytes) + ",mode=0700" + (files ? ",nr_inodes=" + std::to_string(files + 1) : std::string());
         if (::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) mounted_ = true;
         else reason_ = "cannot mount a tmpfs on " + folder_.string() + ": " + std::strerror(errno);
     }

@@ -14,6 +14,7 @@
 #include "app/model/FileIO.h"
 #include "app/model/SerialWriter.h"
 #include "platform/foundation/DiskHelper.h"
+#include "platform/foundation/DiskHelperSpool.h"
 #include "platform/log/LogCapture.h"
 #include "testing/TempDir.h"
 #include "tests/support/Gate.h"
@@ -613,6 +614,48 @@ TEST(SerialWriter, WhatTheDiskStillRefusesAtTheQuitGoesToTheSpoolWithItsNewestSt
     ASSERT_TRUE(platform::diskhelper::takeUp(lock, {temp.path()}));
     EXPECT_TRUE(testsupport::waitFor([&] { return contentOf(file) == "{\"a\": 2}"; }, 30s)) << contentOf(file);
     EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lock)).empty(); }, 30s));
+}
+
+// A settings file whose folder cannot be made (a file stands in its place) counts among what the
+// spool is to keep at the quit, as one whose own write the disk refuses: a full spool names it as
+// lost, and where the spool has room the quit keeps it there for the next start.
+TEST(SerialWriter, AFileWhoseFolderCannotBeMadeIsKeptInTheSpoolAtTheQuit) {
+    for (const bool makeFolder : {false, true}) {
+        SCOPED_TRACE(makeFolder ? "its folder made first" : "into its folder");
+        testsupport::TempDir temp;
+        const auto settings = temp.path() / "config";
+        const auto file = settings / "defaults.json";
+        testsupport::writeFile(settings, "a file where the folder should be");
+        const auto lock = temp.path() / "run" / "parlora-saving.lock";
+        const auto spool = platform::diskhelper::spoolFolder(lock);
+        std::filesystem::create_directories(spool);
+        std::filesystem::permissions(lock.parent_path(), std::filesystem::perms::owner_all);
+        std::filesystem::permissions(spool, std::filesystem::perms::owner_all);
+        SerialWriter writer(std::chrono::hours(1));
+        writer.handOverAtQuit(lock, {temp.path()});
+        const std::string key = SerialWriter::fileKey(file);
+        writer.submitFile({file, "{\"a\": 1}", 0600, makeFolder});
+        ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains(key) && !writer.isPending(key); }));
+        EXPECT_TRUE(writer.lostAtQuit().empty()) << "the spool has room";
+
+        // The spool full of entries of earlier quits: the settings would be lost.
+        std::vector<std::filesystem::path> planted;
+        for (std::size_t i = 1; i <= platform::diskhelper::maxSpooledEntries; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "%020zu.entry", i);
+            planted.push_back(spool / name);
+            testsupport::writeFile(planted.back(), "");
+        }
+        EXPECT_TRUE(writer.lostAtQuit().contains(key)) << "the full spool would keep it";
+        for (const auto& entry : planted) std::filesystem::remove(entry);
+
+        writer.finish(in(10s), in(20s));
+        ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(lock); }, 30s));
+        const std::vector<platform::diskhelper::SpooledFile> left = platform::diskhelper::leftOver(lock);
+        ASSERT_EQ(left.size(), 1U) << "the quit dropped what the disk refused";
+        EXPECT_EQ(left[0].target, file);
+        EXPECT_EQ(left[0].bytes, "{\"a\": 1}");
+    }
 }
 
 namespace {

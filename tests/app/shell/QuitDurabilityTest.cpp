@@ -775,17 +775,25 @@ TEST(QuitDurability, WithoutAHelperWhatTheDiskRefusesAtTheQuitIsKeptForTheNextSt
 }
 
 // The quit's question while the disk refuses a meeting's new title and a setting: where the spool has
-// room, it says they wait for the next start, which puts them in place; where the runtime folder's
-// disk is full, it names them as lost, and the quit's log says each is lost.
+// room, it says they wait for the next start, which puts them in place; where it has room for the
+// title only (the one asked for first), it names the setting as the one lost; where the runtime
+// folder's disk is full, it names them as lost. The quit's log says of each what became of it, and
+// the next start shows what the spool kept.
 TEST(QuitDurability, TheQuitsQuestionNamesWhatTheSpoolHasNoRoomForAsLost) {
     const struct {
         const char* name;
+        std::uintmax_t files; // the entries the runtime folder's disk has room for; 0: any number
         bool full;
         const char* question;
-        const char* title;
+        bool titleKept;
+        bool settingKept;
     } cases[] = {
-        {"room in the spool", false, "Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut.", "Helfer Titel"},
-        {"the runtime folder's disk full", true, "Wer jetzt beendet, verliert sie.", "S13 Fertig"},
+        {"room in the spool", 0, false, "Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut.", true, true},
+        {"room for one of the two", 1, false,
+         "Parlora bewahrt sie bis zum nächsten Start auf, bis auf die Einstellungen: Dafür ist kein Platz mehr, wer jetzt "
+         "beendet, verliert das.",
+         true, false},
+        {"the runtime folder's disk full", 0, true, "Wer jetzt beendet, verliert sie.", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -796,10 +804,11 @@ TEST(QuitDurability, TheQuitsQuestionNamesWhatTheSpoolHasNoRoomForAsLost) {
         const Meeting before = folder.leftBefore("S13 Fertig");
         const std::string id = before.id.uuidString();
         const fs::path spool = platform::diskhelper::spoolFolder(slow.controlFolder() / "parlora-saving.lock");
-        testsupport::SmallDisk runtime(spool, 256 << 10);
+        testsupport::SmallDisk runtime(spool, 256 << 10, c.files);
         if (!runtime.available()) SKIP_UNLESS_CI(runtime.reason());
         if (c.full) runtime.fill();
-        slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.meetings() / (id + ".json"), EACCES);
+        const fs::path meetingFile = folder.meetings() / (id + ".json");
+        slow.fail(testsupport::FuseHangingFolder::Look::rename, meetingFile, EACCES);
         slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.settings(), EACCES);
 
         const std::string first = runChild(slow, "rename-and-setting-ask-until-signal", id, "awaiting-signal", sigterm);
@@ -807,17 +816,30 @@ TEST(QuitDurability, TheQuitsQuestionNamesWhatTheSpoolHasNoRoomForAsLost) {
                                             "Einstellungen und „Helfer Titel“. ")
                                     + c.question))
             << first;
-        // Each named in the log: what the spool took, or that it is lost.
-        for (const std::string& key : {"meeting " + id, "file " + (slow.folder() / "config" / "Parlora" / "defaults.json").string()})
-            EXPECT_NE(first.find(c.full ? "Quit: " + key + " is not written, the disk refused it: Permission denied; it is lost"
-                                        : "it is kept in " + spool.string() + " for the next start"),
-                      std::string::npos)
-                << key << "\n" << first;
+        // Each named in the log, by the program's path of its file: that the spool keeps it for the
+        // helper and the next start, or that it is lost.
+        const struct {
+            std::string key;
+            fs::path file;
+            bool kept;
+        } changes[] = {{"meeting " + id, slow.folder() / "Parlora" / "Meetings" / (id + ".json"), c.titleKept},
+                       {"file " + (slow.folder() / "config" / "Parlora" / "defaults.json").string(),
+                        slow.folder() / "config" / "Parlora" / "defaults.json", c.settingKept}};
+        for (const auto& change : changes) {
+            const bool handedOver = first.find("Quit: " + change.file.string() + " goes to the disk helper") != std::string::npos;
+            const bool lost = first.find("Quit: " + change.key + " is not written, the disk refused it: Permission denied; it is lost")
+                              != std::string::npos;
+            EXPECT_EQ(handedOver, change.kept) << change.key << "\n" << first;
+            EXPECT_EQ(lost, !change.kept) << change.key << "\n" << first;
+        }
 
         slow.heal();
         const std::string next = runChild(slow, "start", id);
-        EXPECT_TRUE(says(next, std::string("title ") + c.title)) << next;
+        const std::string title = c.titleKept ? "Helfer Titel" : "S13 Fertig";
+        EXPECT_TRUE(says(next, "title " + title)) << next;
+        EXPECT_EQ(says(next, "setting /home/anna/Protokolle"), c.settingKept) << next;
         EXPECT_TRUE(says(next, "landed")) << next;
-        EXPECT_EQ(folder.onDisk(before.id)->title, c.title);
+        EXPECT_EQ(folder.onDisk(before.id)->title, title);
+        EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", "") == "/home/anna/Protokolle", c.settingKept);
     }
 }

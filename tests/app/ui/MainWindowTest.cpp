@@ -690,6 +690,102 @@ TEST_F(MainWindowRefusedChangeTest, AQuitWhileTheDiskRefusesAChangeAsksFirstAndF
     EXPECT_EQ(platform::UserDefaults(blocked() / "defaults.json").string("lastExportFolder"), "/home/anna/Protokolle");
 }
 
+// The same root with a runtime folder for the quit's spool, as the program has it: what the disk still
+// refuses at the quit is kept there for the next start, as far as the runtime folder's disk has room.
+class MainWindowQuitSpoolTest : public MainWindowRefusedChangeTest {
+protected:
+    std::function<void(AppServices::Options&)> adjustment() override
+    {
+        return [this, blocking = MainWindowRefusedChangeTest::adjustment()](AppServices::Options& o) {
+            blocking(o);
+            o.savingLock = runtime.path() / "parlora-saving.lock";
+        };
+    }
+    testsupport::TempDir runtime;
+};
+
+// The quit's question while the disk refuses a setting and a meeting's new title, by what the runtime
+// folder's disk has room for: both kept, the setting only (the one asked for first), or neither. Each
+// names the changes, and the one lost where the spool has room for one of the two; Escape and
+// "Trotzdem beenden" answer it, and no screen warns.
+TEST_F(MainWindowQuitSpoolTest, TheQuitsQuestionSaysWhatTheSpoolKeepsForTheNextStart)
+{
+    QSignalSpy confirmed(parloraApp.get(), &ParloraApp::quitConfirmed);
+    const Uuid renamed = app->viewModel().meetings().at(0).id;
+    auto meetingsLocked = std::make_unique<testsupport::ImmutableFile>(app->services().storage().subdirectory("Meetings"));
+    if (!meetingsLocked->available())
+        SKIP_UNLESS_CI(meetingsLocked->reason());
+    refuseASetting();
+    app->viewModel().renameMeeting(renamed, "Budgetrunde 2027");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().writer().refused().size() == 2; }, 30000));
+    scene.settle(30);
+
+    const QString refused =
+        QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: die Einstellungen und „Budgetrunde 2027“. ");
+    const struct {
+        const char* name;
+        std::uintmax_t files; // the files the runtime folder's disk has room for; 0: any number
+        bool full;
+        QString question;
+        bool quit; // answered with "Trotzdem beenden"; else with Escape
+    } cases[] = {
+        {"all-kept", 0, false, QStringLiteral("Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut."), false},
+        // The spool's folder and one entry.
+        {"one-kept", 2, false,
+         QStringLiteral("Parlora bewahrt sie bis zum nächsten Start auf, bis auf „Budgetrunde 2027“: Dafür ist kein Platz mehr, "
+                        "wer jetzt beendet, verliert das."),
+         true},
+        {"none-kept", 0, true, QStringLiteral("Wer jetzt beendet, verliert sie."), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::SmallDisk disk(runtime.path(), 1 << 20, c.files);
+        if (!disk.available())
+            SKIP_UNLESS_CI(disk.reason());
+        if (c.full)
+            disk.fill();
+        scene.clearWarnings();
+        const int confirmedBefore = confirmed.count();
+
+        window()->close();
+        scene.settle(50);
+        EXPECT_TRUE(window()->isVisible()) << "the window went with the changes";
+        ASSERT_TRUE(questionShown());
+        EXPECT_EQ(text(QStringLiteral("quitQuestionText")).toStdString(), (refused + c.question).toStdString());
+        // The whole text within its box, the box within the window, its buttons whole within it.
+        QQuickItem* box = item(QStringLiteral("quitQuestionBox"));
+        QQuickItem* words = item(QStringLiteral("quitQuestionText"));
+        ASSERT_NE(box, nullptr);
+        ASSERT_NE(words, nullptr);
+        EXPECT_TRUE(QRectF(0, 0, window()->width(), window()->height()).contains(sceneRectOf(*box)));
+        EXPECT_TRUE(sceneRectOf(*box).contains(sceneRectOf(*words)));
+        EXPECT_LE(words->property("contentWidth").toReal(), words->width());
+        for (const char* button : {"quitQuestionWait", "quitQuestionQuit"}) {
+            QQuickItem* shownButton = item(QString::fromLatin1(button));
+            ASSERT_NE(shownButton, nullptr) << button;
+            EXPECT_TRUE(sceneRectOf(*box).contains(sceneRectOf(*shownButton))) << button;
+            EXPECT_GE(shownButton->width(), shownButton->implicitWidth()) << button;
+        }
+        screenshot(QStringLiteral("quit-question-%1").arg(QString::fromLatin1(c.name)));
+
+        if (c.quit) {
+            click(QStringLiteral("quitQuestionQuit"));
+            EXPECT_EQ(confirmed.count(), confirmedBefore + 1) << "quit anyway";
+        } else {
+            QTest::keyClick(window(), Qt::Key_Escape);
+            scene.settle(30);
+            EXPECT_EQ(confirmed.count(), confirmedBefore) << "Escape quits nothing";
+        }
+        EXPECT_FALSE(questionShown());
+        EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+    }
+
+    // The disk takes both again: nothing is left for a question.
+    meetingsLocked.reset();
+    std::filesystem::remove(blocked());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().writer().refused().empty(); }, 30000));
+}
+
 // The popups the window draws above all its items (tooltips, menus) that show now.
 std::vector<QQuickItem*> shownPopups(QQuickWindow* window)
 {

@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include "testing/TempDir.h"
+#include "tests/support/SkipUnlessCI.h"
+#include "tests/support/SmallDisk.h"
 
 namespace {
 
@@ -215,6 +217,36 @@ TEST(DiskHelperSpool, AFullSpoolRefusesTheNextFile)
         last = failure.code().value();
     }
     EXPECT_EQ(last, ENOSPC);
+}
+
+// On a runtime folder's disk with room for a few more files, the spool says it takes as many entries
+// as it then does, whether its folder is there already or is made with the first of them: a quit's
+// question names as lost exactly what the quit then cannot keep.
+TEST(DiskHelperSpool, TheRoomTheSpoolSaysItHasIsTheRoomItTakes)
+{
+    const struct {
+        const char* name;
+        bool made; // the spool's folder is the disk's own, there already
+        std::size_t room;
+    } cases[] = {{"the spool there already", true, 3}, {"the spool made with its first entry", false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir runtime;
+        testsupport::SmallDisk disk(c.made ? diskhelper::spoolFolder(runtime.path() / "parlora-saving.lock") : runtime.path(),
+                                    1 << 20, 3);
+        if (!disk.available()) SKIP_UNLESS_CI(disk.reason());
+        const fs::path spool = diskhelper::spoolFolder(runtime.path() / "parlora-saving.lock");
+        EXPECT_EQ(diskhelper::roomLeft(spool).entries, c.room);
+        std::size_t taken = 0;
+        try {
+            for (; taken <= c.room; ++taken)
+                diskhelper::spoolFile(spool, runtime.path() / "data" / "a.json", "Titel " + std::to_string(taken), 0600);
+        } catch (const std::system_error& failure) {
+            EXPECT_EQ(failure.code().value(), ENOSPC) << failure.what();
+        }
+        EXPECT_EQ(taken, c.room);
+        EXPECT_EQ(diskhelper::roomLeft(spool).entries, 0u);
+    }
 }
 
 namespace {
