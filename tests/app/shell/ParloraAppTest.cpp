@@ -263,20 +263,35 @@ TEST(ParloraApp, OnboardingFlagFollowsTheStoredSettingFromAnywhere) {
     EXPECT_FALSE(app.hasOnboarded());
 }
 
+// The program over the application's own capture service on the private sound server, which hears
+// a tone on each track; the consent reminder is off.
+struct OnSoundServer {
+    testsupport::SignalFeeder microphone{"micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); }};
+    testsupport::SignalFeeder speakers{"speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); }};
+    // Whether both tones flowed before the root was built.
+    bool fed = waitForEvents([this] { return microphone.framesWritten() >= 8000 && speakers.framesWritten() >= 8000; });
+    ShellHarness h;
+    AppServices& services = build();
+    MeetingListViewModel vm{services};
+    ParloraApp app{services, vm};
+
+    AppServices& build() {
+        quietDesktop(h);
+        h.options.captureFactory = {};
+        AppServices& built = h.build();
+        h.defaults().set("disableDisclosureReminder", true);
+        return built;
+    }
+};
+
 TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeTheWatchdog) {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
-    testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
-    ASSERT_TRUE(waitForEvents([&] { return microphone.framesWritten() >= 8000 && speakers.framesWritten() >= 8000; }));
-
-    ShellHarness h;
-    quietDesktop(h);
-    h.options.captureFactory = {}; // the application's own capture service, on the private sound server
-    AppServices& services = h.build();
-    h.defaults().set("disableDisclosureReminder", true);
-    MeetingListViewModel vm(services);
-    ParloraApp app(services, vm);
+    OnSoundServer root;
+    ASSERT_TRUE(root.fed);
+    ShellHarness& h = root.h;
+    MeetingListViewModel& vm = root.vm;
+    ParloraApp& app = root.app;
     // The watchdog is armed before anything of the shut-down runs, so a stop that hangs is cut
     // short; the files are closed and the meeting saved before shutDown returns, not on a later turn
     // of the event loop that an ending process never reaches.
@@ -307,7 +322,7 @@ TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeThe
 
     // The live transcriber's last chunks finish without this thread serving them: their load status
     // changes are queued, never waited for.
-    EXPECT_TRUE(services.liveWorkers().waitForDone(30000));
+    EXPECT_TRUE(root.services.liveWorkers().waitForDone(30000));
 }
 
 // A start counts from its press, as a stop does, however long a busy window took to get to the key: the
@@ -317,17 +332,11 @@ TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeThe
 TEST(ParloraApp, AHotKeyStartCountsFromItsPressNotFromWhenTheWindowGotToTheKey) {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
-    testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
-    ASSERT_TRUE(waitForEvents([&] { return microphone.framesWritten() >= 8000 && speakers.framesWritten() >= 8000; }));
-
-    ShellHarness h;
-    quietDesktop(h);
-    h.options.captureFactory = {}; // the application's own capture service, on the private sound server
-    AppServices& services = h.build();
-    h.defaults().set("disableDisclosureReminder", true);
-    MeetingListViewModel vm(services);
-    ParloraApp app(services, vm);
+    OnSoundServer root;
+    ASSERT_TRUE(root.fed);
+    ShellHarness& h = root.h;
+    MeetingListViewModel& vm = root.vm;
+    ParloraApp& app = root.app;
     app.setExitWatchdog([](std::chrono::milliseconds) {});
     const auto stampOf = [](std::chrono::steady_clock::time_point when) {
         return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
