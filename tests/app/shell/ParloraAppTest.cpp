@@ -289,30 +289,27 @@ TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeThe
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     OnSoundServer root;
     ASSERT_TRUE(root.fed);
-    ShellHarness& h = root.h;
-    MeetingListViewModel& vm = root.vm;
-    ParloraApp& app = root.app;
     // The watchdog is armed before anything of the shut-down runs, so a stop that hangs is cut
     // short; the files are closed and the meeting saved before shutDown returns, not on a later turn
     // of the event loop that an ending process never reaches.
     std::optional<bool> recordingWhenArmed;
     std::chrono::milliseconds armedFor{0};
-    app.setExitWatchdog([&](std::chrono::milliseconds limit) {
-        recordingWhenArmed = vm.isRecording();
+    root.app.setExitWatchdog([&](std::chrono::milliseconds limit) {
+        recordingWhenArmed = root.vm.isRecording();
         armedFor = limit;
     });
-    app.toggleRecording(); // the menu command's and the hot key's action
-    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 10s));
-    const Uuid id = *vm.currentMeetingID();
-    const auto& capture = *vm.captureService();
+    root.app.toggleRecording(); // the menu command's and the hot key's action
+    ASSERT_TRUE(waitForEvents([&] { return root.vm.isRecording(); }, 10s));
+    const Uuid id = *root.vm.currentMeetingID();
+    const auto& capture = *root.vm.captureService();
     // Some audio on both tracks.
     ASSERT_TRUE(waitForEvents([&] { return capture.elapsed() >= 0.8; }, 10s));
 
-    app.shutDown();
+    root.app.shutDown();
     EXPECT_EQ(recordingWhenArmed, std::optional<bool>(true));
     EXPECT_GT(armedFor.count(), 0);
 
-    const auto saved = h.onDisk(id);
+    const auto saved = root.h.onDisk(id);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->status, MeetingStatus::transcribing); // the next start shows it as not finished
     EXPECT_GT(saved->duration, 0.5);
@@ -334,24 +331,21 @@ TEST(ParloraApp, AHotKeyStartCountsFromItsPressNotFromWhenTheWindowGotToTheKey) 
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     OnSoundServer root;
     ASSERT_TRUE(root.fed);
-    ShellHarness& h = root.h;
-    MeetingListViewModel& vm = root.vm;
-    ParloraApp& app = root.app;
-    app.setExitWatchdog([](std::chrono::milliseconds) {});
+    root.app.setExitWatchdog([](std::chrono::milliseconds) {});
     const auto stampOf = [](std::chrono::steady_clock::time_point when) {
         return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
     };
 
     const auto pressed = std::chrono::steady_clock::now() - 600ms;
-    app.toggleRecording(stampOf(pressed));
-    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 10s));
-    const Uuid id = *vm.currentMeetingID();
+    root.app.toggleRecording(stampOf(pressed));
+    ASSERT_TRUE(waitForEvents([&] { return root.vm.isRecording(); }, 10s));
+    const Uuid id = *root.vm.currentMeetingID();
     waitForEvents([&] { return std::chrono::steady_clock::now() >= pressed + 3s; }, 20s);
     const auto stopped = std::chrono::steady_clock::now();
-    app.toggleRecording(stampOf(stopped));
-    EXPECT_NEAR(vm.captureService()->elapsed(), std::chrono::duration<double>(stopped - pressed).count(), 0.1)
+    root.app.toggleRecording(stampOf(stopped));
+    EXPECT_NEAR(root.vm.captureService()->elapsed(), std::chrono::duration<double>(stopped - pressed).count(), 0.1)
         << "the recording's time does not count from the press";
-    const auto meeting = h.onDiskAfterStop(id, 60s);
+    const auto meeting = root.h.onDiskAfterStop(id, 60s);
     ASSERT_TRUE(meeting && meeting->micAudioPath && meeting->systemAudioPath) << "the stop never ended";
 
     const double pressToStop = std::chrono::duration<double>(stopped - pressed).count();
