@@ -148,6 +148,24 @@ int syncResult(int fd, bool dataOnly)
     return (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0 ? 0 : errno;
 }
 
+// Opens `lockFile`, made where missing, and waits until it holds it alone (another helper may hold it
+// still), into `fd`: 0, or why it cannot be held (nothing is left open then).
+int holdLockFile(const fs::path& lockFile, int& fd)
+{
+    fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return errno;
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const int failed = errno;
+            ::close(fd);
+            fd = -1;
+            return failed;
+        }
+    }
+    return 0;
+}
+
 // The syncs run side by side, each on a thread of its own, as they did on their callers' threads:
 // a folder that hangs holds no sync of another.
 class Syncs {
@@ -267,16 +285,9 @@ private:
     {
         if (lockFile.empty() || locks_.contains(lockFile))
             return 0;
-        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            return errno;
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int failed = errno;
-                ::close(fd);
-                return failed;
-            }
-        }
+        int fd = -1;
+        if (const int failed = holdLockFile(lockFile, fd); failed != 0)
+            return failed;
         locks_.emplace(lockFile, fd);
         return 0;
     }
@@ -576,17 +587,10 @@ public:
             if (!write.lock.empty()) {
                 auto held = held_.find(write.lock);
                 if (held == held_.end()) {
-                    const int fd = ::open(write.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-                    if (fd < 0)
-                        return errno;
                     // Another helper's, of a run before, still writing the same file: this write follows it.
-                    while (::flock(fd, LOCK_EX) != 0) {
-                        if (errno != EINTR) {
-                            const int failed = errno;
-                            ::close(fd);
-                            return failed;
-                        }
-                    }
+                    int fd = -1;
+                    if (const int failed = holdLockFile(write.lock, fd); failed != 0)
+                        return failed;
                     held = held_.emplace(write.lock, Held{fd, 0}).first;
                 }
                 ++held->second.writes;

@@ -185,6 +185,22 @@ protected:
             if (shown.width > biggest.width) biggest = shown;
         return biggest;
     }
+    // The program, held at its start, comes up: its main window with the root view, the launch
+    // through to the calendar; it then ends on SIGTERM without a QML warning, and the meeting `id`
+    // is still in `meetingsFolder`.
+    void expectComesUpWithTheMeeting(QProcess& parlora, const std::filesystem::path& meetingsFolder, const std::string& id) {
+        ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] {
+            const ShownWindow main = biggestWindow(parlora);
+            return main.width == 1200 && main.height == 760;
+        }, 60s)) << log_;
+        EXPECT_TRUE(waitForLine(parlora, "Window: root view", 30s)) << log_;
+        ASSERT_TRUE(waitForLine(parlora, "Launch: calendar", 60s)) << log_;
+        programtest::signal(parlora, SIGTERM);
+        EXPECT_TRUE(parlora.waitForFinished(60000));
+        log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
+        EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
+        EXPECT_TRUE(meetingsIn(meetingsFolder).count(id)) << "the meeting of the folder went";
+    }
 
     testsupport::TempDir temp_;
     std::string log_;
@@ -285,18 +301,7 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
 
         // Once the folder answers the program comes up by itself, with the meeting of the folder.
         share->letGo();
-        ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] {
-            const ShownWindow main = biggestWindow(parlora);
-            return main.width == 1200 && main.height == 760;
-        }, 60s)) << log_;
-        EXPECT_TRUE(waitForLine(parlora, "Window: root view", 30s)) << log_;
-        ASSERT_TRUE(waitForLine(parlora, "Launch: calendar", 60s)) << log_;
-
-        programtest::signal(parlora, SIGTERM);
-        EXPECT_TRUE(parlora.waitForFinished(60000));
-        log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
-        EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
-        EXPECT_TRUE(meetingsIn(meetingsFolder).count(id)) << "the meeting of the folder went";
+        ASSERT_NO_FATAL_FAILURE(expectComesUpWithTheMeeting(parlora, meetingsFolder, id));
     }
 }
 
@@ -387,17 +392,7 @@ TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsShowsTheWa
         EXPECT_LT(shown.width, 1200) << "the main window came while its meetings could not be listed";
         EXPECT_TRUE(said) << "the waiting window did not say the folder while its sync hung\n" << log_;
 
-        ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] {
-            const ShownWindow main = biggestWindow(parlora);
-            return main.width == 1200 && main.height == 760;
-        }, 60s)) << log_;
-        EXPECT_TRUE(waitForLine(parlora, "Window: root view", 30s)) << log_;
-        ASSERT_TRUE(waitForLine(parlora, "Launch: calendar", 60s)) << log_;
-        programtest::signal(parlora, SIGTERM);
-        EXPECT_TRUE(parlora.waitForFinished(60000));
-        log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
-        EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
-        EXPECT_TRUE(meetingsIn(meetingsFolder).count(id)) << "the meeting of the folder went";
+        ASSERT_NO_FATAL_FAILURE(expectComesUpWithTheMeeting(parlora, meetingsFolder, id));
     }
 }
 

@@ -273,6 +273,25 @@ protected:
         else env.remove("QT_QPA_PLATFORM");
         return env;
     }
+    // The program's environment with its windows on `x`, its runtime folder still the test's own.
+    QProcessEnvironment onX(const testsupport::Xvfb& x) const {
+        QProcessEnvironment env = environment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", QString::fromStdString(x.display()));
+        return env;
+    }
+    // The main window's id on `x` once it shows, within 10 s; empty where it never does.
+    static std::string mainWindowOn(const testsupport::Xvfb& x) {
+        std::string windowId;
+        testsupport::waitFor(
+            [&] {
+                const std::string windows = testsupport::xdotool(x.display(), "search --name '^Parlora$'");
+                windowId = windows.substr(0, windows.find('\n'));
+                return !windowId.empty();
+            },
+            10s);
+        return windowId;
+    }
 
     // Starts the program again with `env` and ends it once it has finished the meeting in `meetingsFolder`
     // (into `meeting`), within a minute; what it wrote is in `log`.
@@ -738,21 +757,11 @@ TEST_F(ParloraProgramTest, StrgQInTheMainWindowEndsTheProgram) {
     testsupport::Xvfb x;
     if (!x.available()) SKIP_UNLESS_CI(x.reason());
     writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", QString::fromStdString(x.display()));
     QProcess parlora;
     QString log;
-    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
-    std::string windowId;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            const std::string windows = testsupport::xdotool(x.display(), "search --name '^Parlora$'");
-            windowId = windows.substr(0, windows.find('\n'));
-            return !windowId.empty();
-        },
-        10s))
-        << "the main window never showed: " << log.toStdString();
+    ASSERT_TRUE(launched(parlora, onX(x), log)) << log.toStdString();
+    const std::string windowId = mainWindowOn(x);
+    ASSERT_FALSE(windowId.empty()) << "the main window never showed: " << log.toStdString();
     testsupport::xdotool(x.display(), "key --window " + windowId + " ctrl+q");
     const bool ended = parlora.waitForFinished(30000);
     log += QString::fromUtf8(parlora.readAllStandardError());
@@ -771,13 +780,10 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
     testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
     writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
 
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", QString::fromStdString(x.display()));
-    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR")); // the sound server's
     QProcess parlora;
     QString log;
-    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+    // On the sound server's runtime folder.
+    ASSERT_TRUE(launched(parlora, programtest::onDesktop(environment(), x.display()), log)) << log.toStdString();
 
     // A real key press, wherever the focus is: the global grab takes it.
     testsupport::xdotool(x.display(), "key ctrl+shift+r");
@@ -790,15 +796,8 @@ TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSaves
     // The menu command: the same keys delivered to the main window itself (a sent event passes
     // no grab), so only the window's command can act on it.
     // On a loaded machine the window may be mapped after the grab already works.
-    std::string windowId;
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] {
-            const std::string windows = testsupport::xdotool(x.display(), "search --name '^Parlora$'");
-            windowId = windows.substr(0, windows.find('\n'));
-            return !windowId.empty();
-        },
-        10s))
-        << "the main window never showed: " << log.toStdString();
+    const std::string windowId = mainWindowOn(x);
+    ASSERT_FALSE(windowId.empty()) << "the main window never showed: " << log.toStdString();
     testsupport::xdotool(x.display(), "key --window " + windowId + " ctrl+shift+r");
     EXPECT_TRUE(waitForStoppedMeetings(1, 10s)) << log.toStdString();
 
@@ -867,17 +866,11 @@ TEST_F(ParloraProgramTest, ARecordingEndsAtItsStopByTheHotKeyAndByTheQuit) {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
     writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", QString::fromStdString(x.display()));
-    env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
     QProcess parlora;
     QString log;
-    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+    ASSERT_TRUE(launched(parlora, programtest::onDesktop(environment(), x.display()), log)) << log.toStdString();
     // On a loaded machine the window may be mapped after the grab already works: the keys wait for it.
-    ASSERT_TRUE(testsupport::waitFor(
-        [&] { return !testsupport::xdotool(x.display(), "search --name '^Parlora$'").empty(); }, 10s))
-        << log.toStdString();
+    ASSERT_FALSE(mainWindowOn(x).empty()) << log.toStdString();
 
     for (const bool byQuit : {false, true}) {
         SCOPED_TRACE(byQuit ? "stopped by the quit" : "stopped by the hot key");
@@ -927,12 +920,9 @@ TEST_F(ParloraProgramTest, AHotKeyAnotherProgramHoldsIsSaidAtTheLaunch) {
     ASSERT_TRUE(other.available()) << other.reason();
     writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
 
-    QProcessEnvironment env = environment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", QString::fromStdString(x.display()));
     QProcess parlora;
     QString log;
-    ASSERT_TRUE(launched(parlora, env, log)) << log.toStdString();
+    ASSERT_TRUE(launched(parlora, onX(x), log)) << log.toStdString();
     EXPECT_EQ(log.count("Hot key Strg+Umschalt+R not registered: another program holds it"), 1) << log.toStdString();
     EXPECT_EQ(log.count("Hot keys held by another program, said in the window: Strg+Umschalt+R wird bereits von einem "
                         "anderen Programm verwendet."),

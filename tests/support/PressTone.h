@@ -27,6 +27,20 @@ struct PressTone {
     }
 };
 
+// A track's (16 kHz) 10-ms blocks, in which its tones are told apart.
+inline constexpr std::size_t toneBlock = 160;
+
+// The amplitude of the `hz` tone in the block of `samples` that begins at `from`.
+inline double toneAmplitude(const std::vector<float>& samples, std::size_t from, double hz) {
+    double re = 0, im = 0;
+    for (std::size_t i = 0; i < toneBlock; ++i) {
+        const double phase = 2 * std::numbers::pi * hz * double(i) / 16000.0;
+        re += samples[from + i] * std::cos(phase);
+        im += samples[from + i] * std::sin(phase);
+    }
+    return 2.0 * std::hypot(re, im) / double(toneBlock);
+}
+
 // How a track (16 kHz) ends around the press: each 10-ms block counts for
 // the strongest of the three tones, or for none when it is quiet.
 struct PressToneEnd {
@@ -36,16 +50,8 @@ struct PressToneEnd {
 };
 
 inline PressToneEnd readPressToneEnd(const std::vector<float>& samples) {
-    constexpr std::size_t block = 160;
-    const auto amplitude = [&](std::size_t from, double hz) {
-        double re = 0, im = 0;
-        for (std::size_t i = 0; i < block; ++i) {
-            const double phase = 2 * std::numbers::pi * hz * double(i) / 16000.0;
-            re += samples[from + i] * std::cos(phase);
-            im += samples[from + i] * std::sin(phase);
-        }
-        return 2.0 * std::hypot(re, im) / double(block);
-    };
+    constexpr std::size_t block = toneBlock;
+    const auto amplitude = [&](std::size_t from, double hz) { return toneAmplitude(samples, from, hz); };
     enum class Heard { quiet, before, marker, after };
     std::vector<Heard> heard;
     for (std::size_t at = 0; at + block <= samples.size(); at += block) {

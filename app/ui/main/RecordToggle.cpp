@@ -1,7 +1,5 @@
 #include "app/ui/main/RecordToggle.h"
 
-#include <QEvent>
-#include <QInputEvent>
 #include <QQuickWindow>
 
 #include "app/shell/MeetingListViewModel.h"
@@ -15,6 +13,7 @@ RecordToggle::RecordToggle(QObject* parent) : QObject(parent)
     noticeTimer_.setSingleShot(true);
     noticeTimer_.setInterval(noticeShown);
     connect(&noticeTimer_, &QTimer::timeout, this, [this] { setNotice({}); });
+    connect(&pressStamp_, &PressStamp::windowChanged, this, &RecordToggle::watchWindow);
 }
 
 void RecordToggle::setViewModel(MeetingListViewModel* viewModel)
@@ -54,11 +53,8 @@ void RecordToggle::setSurface(QQuickItem* surface)
 {
     if (surface == surface_)
         return;
-    disconnect(windowConnection_);
     surface_ = surface;
-    watchWindow(surface_ ? surface_->window() : nullptr);
-    if (surface_)
-        windowConnection_ = connect(surface_, &QQuickItem::windowChanged, this, &RecordToggle::watchWindow);
+    pressStamp_.follow(surface_);
     emit surfaceChanged();
 }
 
@@ -72,41 +68,15 @@ void RecordToggle::setRoad(const QString& road)
 
 void RecordToggle::watchWindow(QQuickWindow* window)
 {
-    if (window == window_)
-        return;
     disconnect(sightConnection_);
-    if (window_)
-        window_->removeEventFilter(this);
-    window_ = window;
-    pressStamp_.reset();
-    if (window_) {
-        window_->installEventFilter(this);
-        sightConnection_ = connect(window_, &QWindow::visibilityChanged, this, &RecordToggle::followSight);
-    }
+    if (window)
+        sightConnection_ = connect(window, &QWindow::visibilityChanged, this, &RecordToggle::followSight);
 }
 
 void RecordToggle::followSight()
 {
     if (!inSight())
         startTookStopsPlaceInSight_ = false;
-}
-
-bool RecordToggle::eventFilter(QObject* watched, QEvent* event)
-{
-    switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::TouchBegin:
-        pressStamp_ = static_cast<QInputEvent*>(event)->timestamp();
-        break;
-    case QEvent::MouseButtonRelease:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel:
-        pressStamp_.reset();
-        break;
-    default:
-        break;
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 bool RecordToggle::stopOffered() const
@@ -157,7 +127,8 @@ void RecordToggle::press()
         return;
     }
     const RecordingRegistry& recordings = *viewModel_->recordings();
-    pressedAt_ = pressStamp_ ? recordings.madeAt(*pressStamp_) : recordings.now();
+    const std::optional<std::uint64_t> stamp = pressStamp_.stamp();
+    pressedAt_ = stamp ? recordings.madeAt(*stamp) : recordings.now();
     pressed_ = offerAt(pressedAt_);
 }
 

@@ -9,6 +9,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "app/shell/RecordingRegistry.h"
+#include "app/ui/kit/PressStamp.h"
 
 #include <chrono>
 #include <cstdint>
@@ -75,7 +76,7 @@ public:
     void setRoad(const QString& road);
 
     // The button went down: what it offered when the press was made is what the click does. Called
-    // while the press is delivered, whose stamp the button's window handed over (see eventFilter).
+    // while the press is delivered, whose stamp the button's window handed over (see PressStamp).
     Q_INVOKABLE void press();
     // The click: does what the button offered at its press (what it offers now, without a press).
     // False when it did nothing: a start it did not take (said in `notice`), or no view model.
@@ -85,11 +86,6 @@ public:
     Q_INVOKABLE bool release(bool inside);
     // The press was taken away before it was let go (the pointer grabbed elsewhere): nothing is done.
     Q_INVOKABLE void cancel();
-
-protected:
-    // Notes the stamp of each press its surface's window receives, before the window hands the press
-    // to the items: the press() that follows during its delivery is timed by it.
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 signals:
     void viewModelChanged();
@@ -109,6 +105,7 @@ private:
     // Follows the recording: the button's offer, and when a start took a stop's place in sight.
     void follow();
     void setNotice(const QString& notice);
+    // The surface is shown in `window` now: its sight is followed there.
     void watchWindow(QQuickWindow* window);
     // The window was shown or hidden: a start that took a stop's place in sight is not new any more
     // once the button has left the person's sight.
@@ -119,12 +116,10 @@ private:
 
     QPointer<MeetingListViewModel> viewModel_;
     QPointer<QQuickItem> surface_;
-    QPointer<QQuickWindow> window_;
-    QMetaObject::Connection windowConnection_;
+    // Times each press by the stamp its surface's window handed over: press() runs during its delivery.
+    PressStamp pressStamp_;
     QMetaObject::Connection sightConnection_;
     QString road_;
-    // The stamp of the press its window is delivering; none between a release and the next press.
-    std::optional<std::uint64_t> pressStamp_;
     QMetaObject::Connection ownConnection_;
     QMetaObject::Connection runningConnection_;
     bool offersStop_ = false;

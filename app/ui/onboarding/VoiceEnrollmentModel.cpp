@@ -2,9 +2,6 @@
 
 #include <filesystem>
 
-#include <QEvent>
-#include <QInputEvent>
-#include <QQuickWindow>
 
 #include "app/services/speech/DiarizerModelStatus.h"
 #include "app/services/speech/VoiceEnrollmentService.h"
@@ -199,47 +196,15 @@ void VoiceEnrollmentModel::setActionSurface(QQuickItem* surface)
 {
     if (surface == actionSurface_)
         return;
-    disconnect(windowConnection_);
     actionSurface_ = surface;
-    watchWindow(actionSurface_ ? actionSurface_->window() : nullptr);
-    if (actionSurface_)
-        windowConnection_ = connect(actionSurface_, &QQuickItem::windowChanged, this, &VoiceEnrollmentModel::watchWindow);
+    pressStamp_.follow(actionSurface_);
     emit actionSurfaceChanged();
-}
-
-void VoiceEnrollmentModel::watchWindow(QQuickWindow* window)
-{
-    if (window == window_)
-        return;
-    if (window_)
-        window_->removeEventFilter(this);
-    window_ = window;
-    pressStamp_.reset();
-    if (window_)
-        window_->installEventFilter(this);
-}
-
-bool VoiceEnrollmentModel::eventFilter(QObject* watched, QEvent* event)
-{
-    switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::TouchBegin:
-        pressStamp_ = static_cast<QInputEvent*>(event)->timestamp();
-        break;
-    case QEvent::MouseButtonRelease:
-    case QEvent::TouchEnd:
-    case QEvent::TouchCancel:
-        pressStamp_.reset();
-        break;
-    default:
-        break;
-    }
-    return QObject::eventFilter(watched, event);
 }
 
 void VoiceEnrollmentModel::pressAction()
 {
-    pressedAt_ = pressStamp_ && services_ ? services_->services().recordings().madeAt(*pressStamp_) : now();
+    const std::optional<std::uint64_t> stamp = pressStamp_.stamp();
+    pressedAt_ = stamp && services_ ? services_->services().recordings().madeAt(*stamp) : now();
 }
 
 QString VoiceEnrollmentModel::releaseAction(bool inside)

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/ui/kit/PressStamp.h"
 #include "app/ui/main/ScreenServices.h"
 
 namespace parlora {
@@ -100,7 +101,7 @@ public:
     QQuickItem* actionSurface() const { return actionSurface_; }
     void setActionSurface(QQuickItem* surface);
     // The main button went down: the press is timed now, by the stamp of the press its window is
-    // delivering (see eventFilter).
+    // delivering (see PressStamp).
     Q_INVOKABLE void pressAction();
     // The press ended, let go over the button (`inside`) or away from it. Carries out what the button
     // offers when the press was made long enough after the offer came: "start", "cancel" and "retry"
@@ -120,17 +121,11 @@ signals:
     // "Weiter" was pressed after the voice was stored: the container goes on.
     void continued();
 
-protected:
-    // Notes the stamp of each press the button's window receives, before the window hands it to the
-    // items: the pressAction() that follows during its delivery is timed by it.
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
     TimePoint now() const;
     // Follows the state: when the main button began to offer what it offers now.
     void followAction();
-    void watchWindow(QQuickWindow* window);
 
     QPointer<ScreenServices> services_;
     std::unique_ptr<VoiceEnrollmentService> service_;
@@ -141,10 +136,9 @@ private:
     // When the button began to offer shownAction_ in place of another offer; none for the first.
     std::optional<TimePoint> actionShownAt_;
     QPointer<QQuickItem> actionSurface_;
-    QPointer<QQuickWindow> window_;
-    QMetaObject::Connection windowConnection_;
-    // The stamp of the press the window is delivering; none between a release and the next press.
-    std::optional<std::uint64_t> pressStamp_;
+    // Times each press by the stamp the button's window handed over: pressAction() runs during its
+    // delivery.
+    PressStamp pressStamp_;
     // When the press that the next release completes was made.
     std::optional<TimePoint> pressedAt_;
 };

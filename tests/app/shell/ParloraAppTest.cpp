@@ -263,41 +263,53 @@ TEST(ParloraApp, OnboardingFlagFollowsTheStoredSettingFromAnywhere) {
     EXPECT_FALSE(app.hasOnboarded());
 }
 
+// The program over the application's own capture service on the private sound server, which hears
+// a tone on each track; the consent reminder is off.
+struct OnSoundServer {
+    testsupport::SignalFeeder microphone{"micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); }};
+    testsupport::SignalFeeder speakers{"speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); }};
+    // Whether both tones flowed before the root was built.
+    bool fed = waitForEvents([this] { return microphone.framesWritten() >= 8000 && speakers.framesWritten() >= 8000; });
+    ShellHarness h;
+    AppServices& services = build();
+    MeetingListViewModel vm{services};
+    ParloraApp app{services, vm};
+
+    AppServices& build() {
+        quietDesktop(h);
+        h.options.captureFactory = {};
+        AppServices& built = h.build();
+        h.defaults().set("disableDisclosureReminder", true);
+        return built;
+    }
+};
+
 TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeTheWatchdog) {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
-    testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
-    ASSERT_TRUE(waitForEvents([&] { return microphone.framesWritten() >= 8000 && speakers.framesWritten() >= 8000; }));
-
-    ShellHarness h;
-    quietDesktop(h);
-    h.options.captureFactory = {}; // the application's own capture service, on the private sound server
-    AppServices& services = h.build();
-    h.defaults().set("disableDisclosureReminder", true);
-    MeetingListViewModel vm(services);
-    ParloraApp app(services, vm);
+    OnSoundServer root;
+    ASSERT_TRUE(root.fed);
     // The watchdog is armed before anything of the shut-down runs, so a stop that hangs is cut
     // short; the files are closed and the meeting saved before shutDown returns, not on a later turn
     // of the event loop that an ending process never reaches.
     std::optional<bool> recordingWhenArmed;
     std::chrono::milliseconds armedFor{0};
-    app.setExitWatchdog([&](std::chrono::milliseconds limit) {
-        recordingWhenArmed = vm.isRecording();
+    root.app.setExitWatchdog([&](std::chrono::milliseconds limit) {
+        recordingWhenArmed = root.vm.isRecording();
         armedFor = limit;
     });
-    app.toggleRecording(); // the menu command's and the hot key's action
-    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 10s));
-    const Uuid id = *vm.currentMeetingID();
-    const auto& capture = *vm.captureService();
+    root.app.toggleRecording(); // the menu command's and the hot key's action
+    ASSERT_TRUE(waitForEvents([&] { return root.vm.isRecording(); }, 10s));
+    const Uuid id = *root.vm.currentMeetingID();
+    const auto& capture = *root.vm.captureService();
     // Some audio on both tracks.
     ASSERT_TRUE(waitForEvents([&] { return capture.elapsed() >= 0.8; }, 10s));
 
-    app.shutDown();
+    root.app.shutDown();
     EXPECT_EQ(recordingWhenArmed, std::optional<bool>(true));
     EXPECT_GT(armedFor.count(), 0);
 
-    const auto saved = h.onDisk(id);
+    const auto saved = root.h.onDisk(id);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->status, MeetingStatus::transcribing); // the next start shows it as not finished
     EXPECT_GT(saved->duration, 0.5);
@@ -307,7 +319,7 @@ TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeThe
 
     // The live transcriber's last chunks finish without this thread serving them: their load status
     // changes are queued, never waited for.
-    EXPECT_TRUE(services.liveWorkers().waitForDone(30000));
+    EXPECT_TRUE(root.services.liveWorkers().waitForDone(30000));
 }
 
 // A start counts from its press, as a stop does, however long a busy window took to get to the key: the
@@ -317,32 +329,23 @@ TEST(ParloraApp, QuitWhileRecordingClosesBothWavFilesAndSavesTheMeetingBeforeThe
 TEST(ParloraApp, AHotKeyStartCountsFromItsPressNotFromWhenTheWindowGotToTheKey) {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    testsupport::SignalFeeder microphone("micfeed", [](long n) { return 0.3f * float(std::sin(n * 0.05)); });
-    testsupport::SignalFeeder speakers("speakers", [](long n) { return 0.3f * float(std::sin(n * 0.2)); });
-    ASSERT_TRUE(waitForEvents([&] { return microphone.framesWritten() >= 8000 && speakers.framesWritten() >= 8000; }));
-
-    ShellHarness h;
-    quietDesktop(h);
-    h.options.captureFactory = {}; // the application's own capture service, on the private sound server
-    AppServices& services = h.build();
-    h.defaults().set("disableDisclosureReminder", true);
-    MeetingListViewModel vm(services);
-    ParloraApp app(services, vm);
-    app.setExitWatchdog([](std::chrono::milliseconds) {});
+    OnSoundServer root;
+    ASSERT_TRUE(root.fed);
+    root.app.setExitWatchdog([](std::chrono::milliseconds) {});
     const auto stampOf = [](std::chrono::steady_clock::time_point when) {
         return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count());
     };
 
     const auto pressed = std::chrono::steady_clock::now() - 600ms;
-    app.toggleRecording(stampOf(pressed));
-    ASSERT_TRUE(waitForEvents([&] { return vm.isRecording(); }, 10s));
-    const Uuid id = *vm.currentMeetingID();
+    root.app.toggleRecording(stampOf(pressed));
+    ASSERT_TRUE(waitForEvents([&] { return root.vm.isRecording(); }, 10s));
+    const Uuid id = *root.vm.currentMeetingID();
     waitForEvents([&] { return std::chrono::steady_clock::now() >= pressed + 3s; }, 20s);
     const auto stopped = std::chrono::steady_clock::now();
-    app.toggleRecording(stampOf(stopped));
-    EXPECT_NEAR(vm.captureService()->elapsed(), std::chrono::duration<double>(stopped - pressed).count(), 0.1)
+    root.app.toggleRecording(stampOf(stopped));
+    EXPECT_NEAR(root.vm.captureService()->elapsed(), std::chrono::duration<double>(stopped - pressed).count(), 0.1)
         << "the recording's time does not count from the press";
-    const auto meeting = h.onDiskAfterStop(id, 60s);
+    const auto meeting = root.h.onDiskAfterStop(id, 60s);
     ASSERT_TRUE(meeting && meeting->micAudioPath && meeting->systemAudioPath) << "the stop never ended";
 
     const double pressToStop = std::chrono::duration<double>(stopped - pressed).count();

@@ -442,16 +442,8 @@ TEST_F(AudioCaptureTest, aStepOfTheWallClockDoesNotMoveTheFirstSamples) {
 // Where a track's 1-kHz marker begins, in seconds: the first 10-ms block of the run of blocks in which
 // it outweighs the 400-Hz tone before it; negative when it never does.
 double markerOnset(const std::vector<float>& samples) {
-    constexpr std::size_t block = 160;
-    const auto amplitude = [&](std::size_t from, double hz) {
-        double re = 0, im = 0;
-        for (std::size_t i = 0; i < block; ++i) {
-            const double phase = 2 * std::numbers::pi * hz * double(i) / 16000.0;
-            re += samples[from + i] * std::cos(phase);
-            im += samples[from + i] * std::sin(phase);
-        }
-        return 2.0 * std::hypot(re, im) / double(block);
-    };
+    constexpr std::size_t block = testsupport::toneBlock;
+    const auto amplitude = [&](std::size_t from, double hz) { return testsupport::toneAmplitude(samples, from, hz); };
     constexpr std::size_t none = ~std::size_t(0);
     std::size_t onset = none;
     for (std::size_t at = 0; at + block <= samples.size(); at += block) {
