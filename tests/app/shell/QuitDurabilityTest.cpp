@@ -30,7 +30,7 @@
 #include "testing/TempDir.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/Polling.h"
-#include "tests/app/services/recording/RecordingTestSupport.h"
+#include "tests/app/shell/SoundOnBothSources.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/FileHolders.h"
@@ -279,11 +279,8 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
     // Sound on both sources the recordings hear, for as long as the test runs.
-    std::vector<std::unique_ptr<testsupport::SignalFeeder>> played;
-    for (const char* sink : {"micfeed", "speakers"}) {
-        played.push_back(std::make_unique<testsupport::SignalFeeder>(sink, [](long n) { return 0.3f * float(std::sin(double(n) * 0.17)); }));
-        ASSERT_TRUE(recordingtest::waitUntilPlaying(*played.back()));
-    }
+    const auto played = shelltest::soundOnBothSources();
+    ASSERT_FALSE(played.empty()) << "a source the recordings hear never began to play";
     for (const QuitCase& c : cases) {
         SCOPED_TRACE(c.name);
         SlowFolder at(3s);
