@@ -27,6 +27,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/app/shell/RecoveryEngine.h"
+#include "tests/app/shell/SoundOnBothSources.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/DamagedWav.h"
@@ -1006,11 +1007,8 @@ TEST(MeetingRecoveryAfterQuit, ARecordNoTrackCanHaveIsNotBelievedAndRecordsOfMee
 TEST(MeetingRecoveryAfterQuit, ATrackEndTheDiskHelperStillWritesIsNotSaidMissing) {
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
-    std::vector<std::unique_ptr<testsupport::SignalFeeder>> played;
-    for (const char* sink : {"micfeed", "speakers"}) {
-        played.push_back(std::make_unique<testsupport::SignalFeeder>(sink, [](long n) { return 0.3f * float(std::sin(double(n) * 0.17)); }));
-        ASSERT_TRUE(recordingtest::waitUntilPlaying(*played.back()));
-    }
+    const auto played = soundOnBothSources();
+    ASSERT_FALSE(played.empty()) << "a source the recordings hear never began to play";
     testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
     if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
     const std::filesystem::path settings = slow.source() / "config" / "Parlora" / "defaults.json";

@@ -30,7 +30,7 @@
 #include "testing/TempDir.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/Polling.h"
-#include "tests/app/services/recording/RecordingTestSupport.h"
+#include "tests/app/shell/SoundOnBothSources.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/FileHolders.h"
@@ -208,6 +208,19 @@ struct Folder {
     }
 };
 
+// What each case starts from: the program's data folder on a FUSE disk whose every sync takes
+// `syncTime`, settled in where the machine has FUSE, and where the quit's disk helper holds its
+// lock and keeps what it holds.
+struct SlowFolder {
+    explicit SlowFolder(std::chrono::milliseconds syncTime) : slow(testsupport::toolPath("hung_folder"), syncTime) {
+        if (slow.available()) folder.settleIn();
+    }
+    testsupport::FuseHangingFolder slow;
+    const Folder folder{slow};
+    const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
+    const fs::path spool = platform::diskhelper::spoolFolder(savingLock);
+};
+
 struct QuitCase {
     const char* name;
     const char* steps;
@@ -266,17 +279,13 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
     // Sound on both sources the recordings hear, for as long as the test runs.
-    std::vector<std::unique_ptr<testsupport::SignalFeeder>> played;
-    for (const char* sink : {"micfeed", "speakers"}) {
-        played.push_back(std::make_unique<testsupport::SignalFeeder>(sink, [](long n) { return 0.3f * float(std::sin(double(n) * 0.17)); }));
-        ASSERT_TRUE(recordingtest::waitUntilPlaying(*played.back()));
-    }
+    const auto played = shelltest::soundOnBothSources();
+    ASSERT_FALSE(played.empty()) << "a source the recordings hear never began to play";
     for (const QuitCase& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
-        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
-        const Folder folder{slow};
-        folder.settleIn();
+        SlowFolder at(3s);
+        if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+        auto& [slow, folder, savingLock, spool] = at;
         std::vector<Meeting> meetings;
         const std::vector<std::string> ids = c.setUp(folder, meetings);
 
@@ -308,10 +317,9 @@ TEST(QuitDurability, EverythingAskedForBeforeTheQuitIsInPlaceWhenTheProcessHasEn
 // the setting changed just before it is in place. The bound has room for a loaded machine, and is
 // far below the sync's time.
 TEST(QuitDurability, TheProcessEndsWithinFiveSecondsOfTheSignalWhateverTheRunningSyncDoes) {
-    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 20s);
-    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
-    const Folder folder{slow};
-    folder.settleIn();
+    SlowFolder at(20s);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    auto& [slow, folder, savingLock, spool] = at;
 
     // The settings' sync has begun when the signal comes: the step waits half a second after the change.
     const Ended ended = runAndQuit(slow, "setting-until-signal", {}, {.signal = true, .settle = false});
@@ -335,13 +343,11 @@ TEST(QuitDurability, TheProcessEndsWithinFiveSecondsOfTheSignalWhateverTheRunnin
 // the rename lands once the disk lets it, after the process has ended, and the saving lock tells a
 // start to wait for it until then.
 TEST(QuitDurability, AQuitDuringAFolderSyncThatHangsEndsInTimeAndItsLastRenameLandsOnceTheDiskLetsIt) {
-    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
-    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
-    const Folder folder{slow};
-    folder.settleIn();
+    SlowFolder at(0ms);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    auto& [slow, folder, savingLock, spool] = at;
     const Meeting before = folder.leftBefore("Vom Vortag");
     slow.holdSyncs(slow.source() / "Parlora" / "Meetings");
-    const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
 
     testsupport::TempDir logs;
     const fs::path output = logs.path() / "child.txt";
@@ -452,12 +458,10 @@ bool says(const std::string& output, const std::string& line) {
 // the meeting's second title nor the setting is lost. The next start puts them in place, in order,
 // before it reads them, and shows them.
 TEST(QuitDurability, WhatAKilledHelperHeldIsPutInPlaceByTheNextStartBeforeItReadsIt) {
-    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
-    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
-    const Folder folder{slow};
-    folder.settleIn();
+    SlowFolder at(0ms);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    auto& [slow, folder, savingLock, spool] = at;
     const Meeting before = folder.leftBefore("Vom Vortag");
-    const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
     slow.holdSyncs(slow.source() / "Parlora" / "Meetings");
 
     bool killed = false;
@@ -496,12 +500,10 @@ TEST(QuitDurability, APlacementTheDiskRefusesIsKeptNamedInTheWindowAndLandsOnceT
     } cases[] = {{"start", "Helfer Titel"}, {"start-and-rename", "Neuer Titel"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
-        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
-        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
-        const Folder folder{slow};
-        folder.settleIn();
+        SlowFolder at(0ms);
+        if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+        auto& [slow, folder, savingLock, spool] = at;
         const Meeting before = folder.leftBefore("Vom Vortag");
-        const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
         const fs::path meetingFile = folder.meetings() / (before.id.uuidString() + ".json");
         slow.holdSyncs(slow.source() / "Parlora" / "Meetings");
 
@@ -563,14 +565,11 @@ TEST(QuitDurability, WhatTheDiskStillRefusesOutlivesTheNextRunsQuitAndItsKill) {
                  {"start-change-until-kill", true, "Helfer Titel", "/home/anna/Protokolle"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
-        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
-        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
-        const Folder folder{slow};
-        folder.settleIn();
+        SlowFolder at(0ms);
+        if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+        auto& [slow, folder, savingLock, spool] = at;
         const Meeting before = folder.leftBefore("S13 Fertig");
         const std::string id = before.id.uuidString();
-        const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
-        const fs::path spool = platform::diskhelper::spoolFolder(savingLock);
         slow.holdSyncs(folder.meetings());
 
         // Run 1: its quit hands the new title and the setting to the helper, which the disk refuses.
@@ -620,12 +619,10 @@ TEST(QuitDurability, WhatTheDiskStillRefusesOutlivesTheNextRunsQuitAndItsKill) {
 // (a disk that stopped answering syncs): the next start comes up while it still hangs, shows what the
 // last run placed, and leaves the entry to the helper that syncs it; it leaves the spool once synced.
 TEST(QuitDurability, AStartComesUpWhileTheSyncOfWhatTheLastQuitPlacedStillHangs) {
-    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
-    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
-    const Folder folder{slow};
-    folder.settleIn();
+    SlowFolder at(0ms);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    auto& [slow, folder, savingLock, spool] = at;
     const Meeting before = folder.leftBefore("Vom Vortag");
-    const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
     const fs::path meetingFile = folder.meetings() / (before.id.uuidString() + ".json");
     slow.holdSyncs(folder.meetings());
 
@@ -675,15 +672,12 @@ TEST(QuitDurability, AnEntryAHelperHeldNeverLandsOverWhatTheNextRunPutInPlaceSin
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
-        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
-        const Folder folder{slow};
-        folder.settleIn();
+        SlowFolder at(0ms);
+        if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+        auto& [slow, folder, savingLock, spool] = at;
         const Meeting before = folder.leftBefore("S13 Fertig");
         const std::string id = before.id.uuidString();
         const fs::path meetingFile = folder.meetings() / (id + ".json");
-        const fs::path savingLock = slow.controlFolder() / "parlora-saving.lock";
-        const fs::path spool = platform::diskhelper::spoolFolder(savingLock);
         slow.holdSyncs(folder.meetings());
 
         // Run 1: its quit hands the new title and the setting to the helper, whose syncs of both files hang.
@@ -744,13 +738,11 @@ void sigterm(testsupport::ChildProcess& child) { ::kill(child.pid(), SIGTERM); }
 // the disk refuses a meeting's new title and a setting up to the quit, which keeps both in the spool;
 // the next start, the disk taking writes again, shows them and puts them in place.
 TEST(QuitDurability, WithoutAHelperWhatTheDiskRefusesAtTheQuitIsKeptForTheNextStart) {
-    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
-    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
-    const Folder folder{slow};
-    folder.settleIn();
+    SlowFolder at(0ms);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    auto& [slow, folder, savingLock, spool] = at;
     const Meeting before = folder.leftBefore("S13 Fertig");
     const std::string id = before.id.uuidString();
-    const fs::path spool = platform::diskhelper::spoolFolder(slow.controlFolder() / "parlora-saving.lock");
     testsupport::TempDir elsewhere;
     const fs::path copy = elsewhere.path() / "quit_child";
     fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / "quit_child", copy);
@@ -797,13 +789,11 @@ TEST(QuitDurability, TheQuitsQuestionNamesWhatTheSpoolHasNoRoomForAsLost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
-        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
-        const Folder folder{slow};
-        folder.settleIn();
+        SlowFolder at(0ms);
+        if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+        auto& [slow, folder, savingLock, spool] = at;
         const Meeting before = folder.leftBefore("S13 Fertig");
         const std::string id = before.id.uuidString();
-        const fs::path spool = platform::diskhelper::spoolFolder(slow.controlFolder() / "parlora-saving.lock");
         testsupport::SmallDisk runtime(spool, 256 << 10, c.files);
         if (!runtime.available()) SKIP_UNLESS_CI(runtime.reason());
         if (c.full) runtime.fill();
