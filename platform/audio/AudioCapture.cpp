@@ -103,9 +103,9 @@ struct AudioCapture::Stream {
         const auto now = std::chrono::steady_clock::now();
         const auto wallNow = std::chrono::system_clock::now();
         const pa_timing_info* timing = success ? pa_stream_get_timing_info(stream) : nullptr;
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
-        if (!timing || !spec || timing->write_index_corrupt || timing->write_index < 0) return std::nullopt;
-        std::int64_t heard = std::int64_t(pa_bytes_to_usec(std::uint64_t(timing->write_index), spec));
+        const pa_sample_spec* format = pa_stream_get_sample_spec(stream);
+        if (!timing || !format || timing->write_index_corrupt || timing->write_index < 0) return std::nullopt;
+        std::int64_t heard = std::int64_t(pa_bytes_to_usec(std::uint64_t(timing->write_index), format));
         // A stream held still hears nothing meanwhile, as the library counts its time.
         if (pa_stream_is_corked(stream) != 1 && pa_stream_is_suspended(stream) != 1)
             heard += std::int64_t(timing->source_usec) - std::int64_t(timing->sink_usec);
