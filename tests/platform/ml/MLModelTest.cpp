@@ -403,10 +403,18 @@ TEST(MLModel, RepeatedPredictionsReuseTheirTensorMemory) {
     const auto provider = features({{"melspectrogram_features", input}});
     for (int round = 0; round < 3; ++round) model->prediction(provider);
 
+    // Every prediction this long lets its team go, and each worker started again faults its thread
+    // storage in (about twenty pages, most of them libtorch's): 280 on a machine of 15 cores, which
+    // would drown what is measured here. A narrow team keeps that part the same on every machine.
     constexpr int rounds = 10;
-    const long before = minorPageFaults();
-    for (int round = 0; round < rounds; ++round) model->prediction(provider);
-    const long faultsPerPrediction = (minorPageFaults() - before) / rounds;
+    long faultsPerPrediction = 0;
+    {
+        const ThreadPools::TeamLimit narrow(4);
+        model->prediction(provider);
+        const long before = minorPageFaults();
+        for (int round = 0; round < rounds; ++round) model->prediction(provider);
+        faultsPerPrediction = (minorPageFaults() - before) / rounds;
+    }
     // Each prediction computes three float32 tensors of 384 x 1500 (2.3 MB, 562 pages each); fresh
     // memory for them faulted about 650 pages in per prediction. What is left is the arrays' own memory.
     // AddressSanitizer's allocator holds freed memory back in quarantine, so under it the arrays' own
