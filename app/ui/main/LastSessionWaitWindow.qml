@@ -14,6 +14,12 @@ Window {
     height: waitColumn.implicitHeight + 2 * Theme.spacingXLarge
     color: Theme.windowBackground
 
+    // The program's quit, as in its main window; here it ends the start.
+    Shortcut {
+        sequence: "Ctrl+Q"
+        onActivated: window.close()
+    }
+
     Column {
         id: waitColumn
         anchors.centerIn: parent

@@ -19,6 +19,11 @@ Window {
         sequences: [StandardKey.Cancel]
         onActivated: window.close()
     }
+    // The program's quit, as in its main window; here it ends the start.
+    Shortcut {
+        sequence: "Ctrl+Q"
+        onActivated: window.close()
+    }
 
     Column {
         id: failedColumn

@@ -2531,6 +2531,36 @@ TEST_F(MainWindowAndTrayTest, StrgQQuitsTheProgramFromEveryWindowAsTheTraysBeend
     }
 }
 
+// The windows a start shows before the main window (waiting for the last run or a silent folder, and
+// a start that cannot come up) end the start when they close: Strg+Q closes them as it quits the
+// program from its other windows, and Escape the one that says why the start fails.
+TEST(StartWindowsTest, StrgQClosesTheWindowsOfAStartThatHasNoMainWindowYet)
+{
+    const struct {
+        const char* type;
+        QKeyCombination keys;
+    } cases[] = {
+        {"LastSessionWaitWindow", Qt::ControlModifier | Qt::Key_Q},
+        {"StartFailedWindow", Qt::ControlModifier | Qt::Key_Q},
+        {"StartFailedWindow", QKeyCombination(Qt::Key_Escape)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        screens::QmlScene scene;
+        ASSERT_TRUE(scene.load(QStringLiteral("import QtQuick\nimport Parlora.Ui\n%1 {}\n").arg(QLatin1String(c.type)),
+                               {{QStringLiteral("text"), QStringLiteral("Der Ordner „/home/a/.local/share/Parlora“ antwortet nicht.")}}))
+            << scene.warnings().join('\n').toStdString();
+        QQuickWindow* window = scene.window();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        window->requestActivate();
+        scene.settle(30);
+        QTest::keyClick(window, c.keys.key(), c.keys.keyboardModifiers());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 5000)) << "the window stays";
+        EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+    }
+}
+
 // The stamp of each press its window receives, as the window system gave it.
 class PressStamps : public QObject {
 public:
