@@ -72,17 +72,15 @@ void SerialWriter::submitFile(File file, Done done)
             std::error_code folderRefused;
             if (file.makeFolder && !std::filesystem::is_directory(file.path.parent_path(), notThere))
                 platform::createPrivateFolders(file.path.parent_path(), folderRefused);
-            if (!folderRefused) {
-                writeFileAtomically(file.path, file.bytes, pass.replacing(file.mode));
-                return std::error_code();
-            }
             // Where its folder cannot be made the file is still offered: at the quit the spool keeps
             // it for the next start, which makes the folder again, and it counts among what the spool
-            // is to keep. Refused here for the folder's reason.
+            // is to keep. Refused then for the folder's reason.
             try {
                 writeFileAtomically(file.path, file.bytes, pass.replacing(file.mode));
                 return std::error_code();
             } catch (const std::system_error&) {
+                if (!folderRefused)
+                    throw;
                 return folderRefused;
             }
         },
