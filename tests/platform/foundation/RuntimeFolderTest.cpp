@@ -37,6 +37,18 @@ mode_t runtimeFolderModeOf(const fs::path& folder)
     return info.st_mode;
 }
 
+// Makes the usual folder at `mode` (no XDG_RUNTIME_DIR), first by another user where `theirs`.
+std::function<void(const fs::path& xdg, const fs::path& usual)> usualFolderAt(mode_t mode, bool theirs = false)
+{
+    return [mode, theirs](const fs::path&, const fs::path& usual) {
+        fs::create_directory(usual);
+        ::chmod(usual.c_str(), mode);
+        if (theirs) {
+            ASSERT_EQ(::chown(usual.c_str(), runtimeFolderOtherUser(), runtimeFolderOtherUser()), 0);
+        }
+    };
+}
+
 } // namespace
 
 TEST(RuntimeFolder, OnlyAFolderThatIsThePersonsAloneIsUsedElseOneOfTheProgramsOwn)
@@ -77,43 +89,17 @@ TEST(RuntimeFolder, OnlyAFolderThatIsThePersonsAloneIsUsedElseOneOfTheProgramsOw
          false, true, true},
         {"no XDG_RUNTIME_DIR, nothing at the usual place", false, [](const fs::path&, const fs::path&) {}, false, true, false},
         {"no XDG_RUNTIME_DIR, another user made the usual folder first, open to all", false,
-         [](const fs::path&, const fs::path& usual) {
-             fs::create_directory(usual);
-             ::chmod(usual.c_str(), 0777);
-             ASSERT_EQ(::chown(usual.c_str(), runtimeFolderOtherUser(), runtimeFolderOtherUser()), 0);
-         },
-         false, false, true},
+         usualFolderAt(0777, true), false, false, true},
         {"no XDG_RUNTIME_DIR, the usual folder is the person's but open to others", false,
-         [](const fs::path&, const fs::path& usual) {
-             fs::create_directory(usual);
-             ::chmod(usual.c_str(), 0777);
-         },
-         false, false, true},
+         usualFolderAt(0777), false, false, true},
         {"no XDG_RUNTIME_DIR, the usual folder is the person's at 0755, as earlier builds made it", false,
-         [](const fs::path&, const fs::path& usual) {
-             fs::create_directory(usual);
-             ::chmod(usual.c_str(), 0755);
-         },
-         false, true, true},
+         usualFolderAt(0755), false, true, true},
         {"no XDG_RUNTIME_DIR, the usual folder is the person's at 0750", false,
-         [](const fs::path&, const fs::path& usual) {
-             fs::create_directory(usual);
-             ::chmod(usual.c_str(), 0750);
-         },
-         false, true, true},
+         usualFolderAt(0750), false, true, true},
         {"no XDG_RUNTIME_DIR, the usual folder is the person's, its group may write to it", false,
-         [](const fs::path&, const fs::path& usual) {
-             fs::create_directory(usual);
-             ::chmod(usual.c_str(), 0770);
-         },
-         false, false, true},
+         usualFolderAt(0770), false, false, true},
         {"no XDG_RUNTIME_DIR, another user made the usual folder first, at 0755", false,
-         [](const fs::path&, const fs::path& usual) {
-             fs::create_directory(usual);
-             ::chmod(usual.c_str(), 0755);
-             ASSERT_EQ(::chown(usual.c_str(), runtimeFolderOtherUser(), runtimeFolderOtherUser()), 0);
-         },
-         false, false, true},
+         usualFolderAt(0755, true), false, false, true},
         {"no XDG_RUNTIME_DIR, a link at the usual place", false,
          [](const fs::path&, const fs::path& usual) {
              fs::create_directory(usual.string() + "-elsewhere");
