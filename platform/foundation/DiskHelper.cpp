@@ -615,7 +615,7 @@ bool settled(std::chrono::steady_clock::time_point deadline)
 
 bool writesUnderWay(const fs::path& heldWhileWriting)
 {
-    return savingLockHeld(heldWhileWriting);
+    return lockedExclusively(heldWhileWriting);
 }
 
 void awaitWrites(const fs::path& heldWhileWriting)
