@@ -381,8 +381,8 @@ std::size_t endOlder(const fs::path& folder, const Landed& landed)
 {
     if (landed.target.empty() && landed.group.empty())
         return 0;
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || !platform::whyNotPrivate(folder, ::geteuid()).empty())
+    // Only a spool of the person's alone (a missing one is none either).
+    if (!platform::whyNotPrivate(folder, ::geteuid()).empty())
         return 0;
     std::size_t ended = 0;
     std::error_code error;
