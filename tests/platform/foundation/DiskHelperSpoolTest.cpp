@@ -251,13 +251,19 @@ TEST(DiskHelperSpool, TheRoomTheSpoolSaysItHasIsTheRoomItTakes)
 
 namespace {
 
+// The name of a spool's entry of `sequence`.
+std::string entryName(std::uint64_t sequence)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "%020llu.entry", static_cast<unsigned long long>(sequence));
+    return name;
+}
+
 // Writes `bytes` as a spool's entry named for `sequence`, the person's own, unless `size` makes it
 // that long (a sparse file: no memory).
 fs::path plantEntry(const fs::path& spool, std::uint64_t sequence, const std::string& bytes, std::uint64_t size = 0)
 {
-    char name[32];
-    std::snprintf(name, sizeof name, "%020llu.entry", static_cast<unsigned long long>(sequence));
-    const fs::path path = spool / name;
+    const fs::path path = spool / entryName(sequence);
     std::ofstream(path, std::ios::binary) << bytes;
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     if (size > bytes.size()) fs::resize_file(path, size);
@@ -299,9 +305,7 @@ TEST(DiskHelperSpool, TheDamagedFolderKeepsTheLatestWithinItsBounds)
         EXPECT_LE(bytesIn(aside), diskhelper::maxSetAsideBytes);
     }
     // The very last one is kept.
-    char last[32];
-    std::snprintf(last, sizeof last, "%020llu.entry", static_cast<unsigned long long>(sequence));
-    EXPECT_TRUE(fs::exists(aside / last));
+    EXPECT_TRUE(fs::exists(aside / entryName(sequence)));
     // One larger than all the folder keeps leaves the spool as well, said as removed.
     plantEntry(spool, ++sequence, "kaputt", diskhelper::maxSetAsideBytes + 1);
     std::vector<std::string> said;
