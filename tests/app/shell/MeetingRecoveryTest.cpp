@@ -1,7 +1,6 @@
 // Meetings an ended run left in a running step, finished at the next start.
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +27,6 @@
 #include "testing/PulseAudioDaemon.h"
 #include "tests/app/shell/RecoveryEngine.h"
 #include "tests/app/shell/SoundOnBothSources.h"
-#include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
 #include "tests/support/DamagedWav.h"
 #include "tests/support/EndedProcess.h"
