@@ -168,17 +168,24 @@ Prepare enrollmentOver(FixtureApp::EnrollmentTake take, bool gated = false)
     };
 }
 
+// What the screen waits for the enrollment to show.
+using EnrollmentShows = std::function<bool(const QObject& enrollment)>;
+
 // Presses the sheet's main button once the screens' clock says it has offered what it offers for a
-// while, as a person does, and waits for the enrollment to come to rest in `until`.
-void pressAction(QmlScene& scene, KeepAliveList& keepAlive, const QString& until)
+// while, as a person does, and waits until the enrollment shows what `shown` asks for.
+void pressAction(QmlScene& scene, KeepAliveList& keepAlive, const EnrollmentShows& shown)
 {
     auto* app = static_cast<FixtureApp*>(keepAlive.front().get());
     app->screenOffset += ui::VoiceEnrollmentModel::actionSettle;
     press(scene, QStringLiteral("enrollmentAction"));
-    QObject* enrollment = scene.find(QStringLiteral("enrollment"));
-    testsupport::waitForEvents([enrollment, until] { return enrollment->property("state").toString() == until; },
-                               std::chrono::seconds(20));
-    scene.settle(60);
+    const QObject* enrollment = scene.find(QStringLiteral("enrollment"));
+    testsupport::waitForEvents([&] { return shown(*enrollment); }, std::chrono::seconds(20));
+}
+
+// Presses the main button and waits until the enrollment shows what `shown` asks for.
+Act pressingActionUntil(EnrollmentShows shown)
+{
+    return [shown](QmlScene& scene, KeepAliveList& keepAlive) { pressAction(scene, keepAlive, shown); };
 }
 
 // Records, lets the countdown run out and waits for the enrollment to end in `state`; then presses
@@ -186,9 +193,10 @@ void pressAction(QmlScene& scene, KeepAliveList& keepAlive, const QString& until
 Act enrollmentEndingIn(const QString& state, int retries = 0)
 {
     return [state, retries](QmlScene& scene, KeepAliveList& keepAlive) {
-        pressAction(scene, keepAlive, state);
-        for (int retry = 0; retry < retries; ++retry)
-            pressAction(scene, keepAlive, state);
+        for (int press = 0; press <= retries; ++press) {
+            pressAction(scene, keepAlive, [&](const QObject& enrollment) { return enrollment.property("state").toString() == state; });
+            scene.settle(60);
+        }
     };
 }
 
@@ -205,22 +213,13 @@ std::vector<ScreenState> enrollmentSheetStates()
     std::vector<ScreenState> states;
     // At 17 s of the countdown.
     states.push_back({QStringLiteral("enrollment-recording"), enrollmentWindow.arg(400), enrollmentOver({}),
-                      [](QmlScene& scene, KeepAliveList&) {
-                          press(scene, QStringLiteral("enrollmentAction"));
-                          QObject* enrollment = scene.find(QStringLiteral("enrollment"));
-                          testsupport::waitForEvents([enrollment] { return enrollment->property("secondsRemaining").toInt() <= 17; },
-                                                     std::chrono::seconds(20));
-                      }});
+                      pressingActionUntil([](const QObject& enrollment) { return enrollment.property("secondsRemaining").toInt() <= 17; })});
     // The countdown is over and the data folder holds the recording's last writes.
     states.push_back({QStringLiteral("enrollment-saving"), enrollmentWindow.arg(10),
                       enrollmentOver(take([](Take& t) { t.saved = std::make_shared<std::atomic<bool>>(false); })),
-                      [](QmlScene& scene, KeepAliveList&) {
-                          press(scene, QStringLiteral("enrollmentAction"));
-                          QObject* enrollment = scene.find(QStringLiteral("enrollment"));
-                          waitFor(scene, [enrollment] {
-                              return enrollment->property("processingText").toString() == QStringLiteral("Aufnahme wird gespeichert …");
-                          });
-                      }});
+                      pressingActionUntil([](const QObject& enrollment) {
+                          return enrollment.property("processingText").toString() == ui::VoiceEnrollmentModel::savingText();
+                      })});
     // Each way an enrollment fails, with what it says.
     states.push_back({QStringLiteral("enrollment-failed"), enrollmentWindow.arg(10), enrollmentOver(take([](Take& t) { t.seconds = 2; })),
                       enrollmentEndingIn(QStringLiteral("failed"))});

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 
-
 #include "app/services/speech/DiarizerModelStatus.h"
 #include "app/services/speech/VoiceEnrollmentService.h"
 #include "app/shell/AppServices.h"
@@ -165,15 +164,14 @@ void VoiceEnrollmentModel::cancel()
 
 QString VoiceEnrollmentModel::action() const
 {
-    const QString current = state();
-    if (current == QLatin1String("idle"))
-        return QStringLiteral("start");
-    if (current == QLatin1String("recording"))
-        return QStringLiteral("cancel");
-    if (current == QLatin1String("failed"))
-        return QStringLiteral("retry");
-    if (current == QLatin1String("finished"))
-        return QStringLiteral("continue");
+    using Kind = VoiceEnrollmentService::StateKind;
+    switch (service_ ? service_->stateKind() : Kind::idle) {
+    case Kind::idle: return QStringLiteral("start");
+    case Kind::recording: return QStringLiteral("cancel");
+    case Kind::processing: return QString();
+    case Kind::finished: return QStringLiteral("continue");
+    case Kind::failed: return QStringLiteral("retry");
+    }
     return QString();
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,11 +153,14 @@ std::optional<ScreenState> sheetState(const QString& name)
 // Every state of the sheet, from the recording to the fifth retry of speaker models the hub does not
 // have, shows all its texts and both buttons whole at the size the sheet comes up at (the test runs
 // at the scale of 1 and of 2, see the build's second run of it); the reading text, once the recording
-// is over, gives way to the status in whole lines.
+// is over, gives way to the status in whole lines. A state after retries shows as many as its name
+// says: each press on "Erneut versuchen" was taken.
 TEST(VoiceEnrollmentSheetStatesTest, EveryStateShowsAllItsTextsAndButtonsWhole)
 {
     const std::vector<ScreenState> states = screens::enrollmentSheetStates();
     ASSERT_GE(states.size(), 10u);
+    const std::map<QString, int> retriesShown{{QStringLiteral("enrollment-failed-models-retried"), 1},
+                                              {QStringLiteral("enrollment-failed-models-retried-5"), 5}};
     for (const ScreenState& state : states) {
         KeepAlive keepAlive;
         QmlScene scene;
@@ -168,6 +172,14 @@ TEST(VoiceEnrollmentSheetStatesTest, EveryStateShowsAllItsTextsAndButtonsWhole)
         EXPECT_EQ(sheet.objectName(), QStringLiteral("enrollmentSheet"));
         EXPECT_EQ(sheet.size(), QSize(640, 560)) << state.name.toStdString() << ": the screen has room for the sheet's own size";
         expectAllWhole(sheet, state.name.toStdString(), state.name == QLatin1String("enrollment-recording"));
+        if (const auto retried = retriesShown.find(state.name); retried != retriesShown.end()) {
+            QQuickItem* note = qobject_cast<QQuickItem*>(scene.find(QStringLiteral("enrollmentRetryNote")));
+            ASSERT_NE(note, nullptr) << state.name.toStdString();
+            EXPECT_TRUE(note->isVisible()) << state.name.toStdString();
+            EXPECT_EQ(note->property("text").toString().toStdString(),
+                      VoiceEnrollmentModel::failedRetryNote(retried->second).toStdString())
+                << state.name.toStdString();
+        }
         EXPECT_TRUE(scene.warnings().isEmpty()) << state.name.toStdString() << ": " << scene.warnings().join('\n').toStdString();
     }
 }
