@@ -36,6 +36,7 @@
 #include "testing/TestPaths.h"
 #include "tests/app/ProgramFolders.h"
 #include "tests/support/AtLast.h"
+#include "tests/support/FolderSync.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -321,6 +322,8 @@ TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsShowsTheWa
         SCOPED_TRACE(each.name);
         log_.clear();
         QProcess parlora;
+        // Before the folder, whose end lets a sync still held go before the sync is joined.
+        std::optional<testsupport::FolderSync> sync;
         std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
         if (!data->available()) SKIP_UNLESS_CI(data->reason());
         const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
@@ -335,15 +338,9 @@ TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsShowsTheWa
         // with nothing on the screen, and the test fails on what it saw.
         const testsupport::AtLast endAtLast(60s, [&] { data->releaseSyncs(); });
         const std::filesystem::path shownFolder = data->folder() / "data" / "Parlora" / "Meetings";
-        std::thread sync;
         const auto beginTheSync = [&] {
             data->holdSyncs(meetingsFolder);
-            sync = std::thread([&shownFolder] {
-                const int folder = ::open(shownFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (folder < 0) return;
-                ::fsync(folder);
-                ::close(folder);
-            });
+            sync.emplace(shownFolder);
             return testsupport::waitFor([&] { return data->isSyncing(meetingsFolder); }, 30s);
         };
         // The last run's saving lock, held until the sync has begun.
@@ -375,7 +372,7 @@ TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsShowsTheWa
                           && !endAtLast.fired();
         const bool whileSyncing = !endAtLast.fired();
         data->releaseSyncs();
-        if (sync.joinable()) sync.join();
+        sync.reset();
         ASSERT_TRUE(someWindow) << log_;
         EXPECT_TRUE(whileSyncing) << "no window while the sync of the meetings' folder hung\n" << log_;
         EXPECT_LT(shown.width, 1200) << "the main window came while its meetings could not be listed";
