@@ -44,6 +44,12 @@ std::string windowShortcut(std::uint32_t key) {
     return "window shortcut " + GlobalHotkeyService::shownName(key, hotKeyModifiers).toStdString();
 }
 
+// The changes a question names, as a sentence lists them: "a, b und c".
+QString listed(QStringList changes) {
+    const QString last = changes.takeLast();
+    return changes.isEmpty() ? last : changes.join(QStringLiteral(", ")) + QStringLiteral(" und ") + last;
+}
+
 void ensureServerQuietly(OllamaService& ollama) {
     try {
         ollama.ensureServerRunning();
@@ -452,26 +458,21 @@ QStringList ParloraApp::changesNamed(const std::map<std::string, SerialWriter::R
 
 QString ParloraApp::quitQuestion() const {
     if (!quitAsked_) return {};
-    QStringList changes = refusedChanges();
+    const QStringList changes = refusedChanges();
     if (changes.isEmpty()) return {};
-    const QString last = changes.takeLast();
-    const QString named = changes.isEmpty() ? last : changes.join(QStringLiteral(", ")) + QStringLiteral(" und ") + last;
     if (quitWaiting_)
-        return QStringLiteral("Parlora wird beendet, sobald der Datenträger diese Änderungen angenommen hat: %1.").arg(named);
-    const QString refused = QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: %1.").arg(named);
+        return QStringLiteral("Parlora wird beendet, sobald der Datenträger diese Änderungen angenommen hat: %1.").arg(listed(changes));
+    const QString refused = QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: %1.").arg(listed(changes));
     // The spool keeps what it has room for until the next start; without one (nothing lost then is
     // kept) the purge's deletes are lost with the rest.
     const auto lostRefusals = services_.writer().lostAtQuit();
     const QStringList lost = changesNamed(lostRefusals, lostRefusals.size() == services_.writer().refusals().size());
-    if (lost.size() == changes.size() + 1) return refused + QStringLiteral(" Wer jetzt beendet, verliert sie.");
+    if (lost.size() == changes.size()) return refused + QStringLiteral(" Wer jetzt beendet, verliert sie.");
     if (lost.isEmpty())
         return refused + QStringLiteral(" Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut.");
-    QStringList named2 = lost;
-    const QString lastLost = named2.takeLast();
-    const QString lostNamed = named2.isEmpty() ? lastLost : named2.join(QStringLiteral(", ")) + QStringLiteral(" und ") + lastLost;
     return refused + QStringLiteral(" Parlora bewahrt sie bis zum nächsten Start auf, bis auf %1: Dafür ist kein Platz "
                                     "mehr, wer jetzt beendet, verliert das.")
-                         .arg(lostNamed);
+                         .arg(listed(lost));
 }
 
 void ParloraApp::shutDown() {

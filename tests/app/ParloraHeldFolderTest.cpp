@@ -3,7 +3,6 @@
 // listing, open, read, write, sync, rename and removal waits. The window is driven as a person does
 // meanwhile.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -17,9 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <condition_variable>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -39,6 +35,8 @@
 #include "testing/TempDir.h"
 #include "testing/TestPaths.h"
 #include "tests/app/ProgramFolders.h"
+#include "tests/support/AtLast.h"
+#include "tests/support/FolderSync.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -324,6 +322,8 @@ TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsShowsTheWa
         SCOPED_TRACE(each.name);
         log_.clear();
         QProcess parlora;
+        // Before the folder, whose end lets a sync still held go before the sync is joined.
+        std::optional<testsupport::FolderSync> sync;
         std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
         if (!data->available()) SKIP_UNLESS_CI(data->reason());
         const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
@@ -336,27 +336,13 @@ TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsShowsTheWa
 
         // The sync, made here as the helper makes it; it ends at last should the start wait for it
         // with nothing on the screen, and the test fails on what it saw.
+        const testsupport::AtLast endAtLast(60s, [&] { data->releaseSyncs(); });
         const std::filesystem::path shownFolder = data->folder() / "data" / "Parlora" / "Meetings";
-        std::thread sync;
         const auto beginTheSync = [&] {
             data->holdSyncs(meetingsFolder);
-            sync = std::thread([&shownFolder] {
-                const int folder = ::open(shownFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (folder < 0) return;
-                ::fsync(folder);
-                ::close(folder);
-            });
+            sync.emplace(shownFolder);
             return testsupport::waitFor([&] { return data->isSyncing(meetingsFolder); }, 30s);
         };
-        std::atomic<bool> endedAtLast{false};
-        std::jthread endAtLast([&](std::stop_token stop) {
-            std::mutex mutex;
-            std::unique_lock lock(mutex);
-            std::condition_variable_any().wait_for(lock, stop, 60s, [] { return false; });
-            if (stop.stop_requested()) return;
-            endedAtLast = true;
-            data->releaseSyncs();
-        });
         // The last run's saving lock, held until the sync has begun.
         int lastRun = -1;
         if (each.afterTheLastRun) {
@@ -379,14 +365,14 @@ TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsShowsTheWa
         }
         ShownWindow shown{0, 0, 0};
         const bool someWindow = programtest::waitFor(
-            parlora, log_, [&] { return (shown = biggestWindow(parlora)).width > 0 || endedAtLast; }, 60s);
+            parlora, log_, [&] { return (shown = biggestWindow(parlora)).width > 0 || endAtLast.fired(); }, 60s);
         const qint64 shownAfterMs = sinceStart.elapsed();
         std::cout << each.name << ": the window showed " << shownAfterMs << " ms after the start\n";
         const bool said = waitForLine(parlora, "Start: waits for the folder " + QString::fromStdString(shownFolder.string()) + ",", 30s)
-                          && !endedAtLast;
-        const bool whileSyncing = !endedAtLast;
+                          && !endAtLast.fired();
+        const bool whileSyncing = !endAtLast.fired();
         data->releaseSyncs();
-        if (sync.joinable()) sync.join();
+        sync.reset();
         ASSERT_TRUE(someWindow) << log_;
         EXPECT_TRUE(whileSyncing) << "no window while the sync of the meetings' folder hung\n" << log_;
         EXPECT_LT(shown.width, 1200) << "the main window came while its meetings could not be listed";

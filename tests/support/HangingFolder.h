@@ -10,27 +10,16 @@
 #include <thread>
 
 #include "testing/FuseHangingFolder.h"
+#include "tests/support/AtLast.h"
 
 namespace testsupport {
 
 // Lets a hanging folder go after a long while, should the program wait for it on the UI thread: the
 // test then fails on what it saw instead of hanging.
-class LetGoAtLast {
+class LetGoAtLast : public AtLast {
 public:
     explicit LetGoAtLast(HangingFolder& folder, std::chrono::seconds after = std::chrono::seconds(30))
-        : thread_([&folder, after, this](std::stop_token stop) {
-              std::mutex mutex;
-              std::unique_lock lock(mutex);
-              std::condition_variable_any().wait_for(lock, stop, after, [] { return false; });
-              if (stop.stop_requested()) return;
-              fired_ = true;
-              folder.letGo();
-          }) {}
-    bool fired() const { return fired_; }
-
-private:
-    std::atomic<bool> fired_{false};
-    std::jthread thread_;
+        : AtLast(after, [&folder] { folder.letGo(); }) {}
 };
 
 // The seam's kind: the program's track probe passes each look at a file in the folder through here.

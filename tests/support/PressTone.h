@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <span>
 #include <vector>
+
+#include "tests/support/ToneAmplitude.h"
 
 namespace testsupport {
 
@@ -32,13 +35,7 @@ inline constexpr std::size_t toneBlock = 160;
 
 // The amplitude of the `hz` tone in the block of `samples` that begins at `from`.
 inline double toneAmplitude(const std::vector<float>& samples, std::size_t from, double hz) {
-    double re = 0, im = 0;
-    for (std::size_t i = 0; i < toneBlock; ++i) {
-        const double phase = 2 * std::numbers::pi * hz * double(i) / 16000.0;
-        re += samples[from + i] * std::cos(phase);
-        im += samples[from + i] * std::sin(phase);
-    }
-    return 2.0 * std::hypot(re, im) / double(toneBlock);
+    return toneAmplitudeIn(std::span<const float>(samples).subspan(from, toneBlock), hz);
 }
 
 // How a track (16 kHz) ends around the press: each 10-ms block counts for

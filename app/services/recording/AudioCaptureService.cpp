@@ -333,8 +333,7 @@ void AudioCaptureService::startCapture(const Uuid& meetingID, std::optional<std:
 
     // The time counts from the press, as the tracks do, so a highlight set at a moment of the time
     // lies at that moment of the tracks; a press of another clock counts as now.
-    const auto now = clock_();
-    startTime_ = pressedAt && *pressedAt <= now && now - *pressedAt <= TrackRecorder::startPressPatience ? *pressedAt : now;
+    startTime_ = TrackRecorder::countedFrom(pressedAt, clock_());
     pausedAccum_ = {};
     pauseStarted_.reset();
     // The stopped recording's length stays until the first tick otherwise, and a start that keeps

@@ -22,15 +22,6 @@ namespace parlora {
 
 namespace {
 
-// The moment a take counts from: the start's press where it is one (not later than now, nor longer
-// ago than a start takes on a busy window: a moment of another clock is none), else now.
-std::chrono::steady_clock::time_point countedFrom(std::optional<std::chrono::steady_clock::time_point> pressedAt)
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (!pressedAt || *pressedAt > now || now - *pressedAt > TrackRecorder::startPressPatience) return now;
-    return *pressedAt;
-}
-
 std::string secondsText(double seconds)
 {
     char text[32];
@@ -58,7 +49,7 @@ struct SourceRecorder::Take {
         , url(url)
         , find(std::move(find))
         , limitSeconds(std::chrono::duration<double>(recorder.backlogLimit_).count())
-        , startedAt(countedFrom(recorder.startPress_))
+        , startedAt(TrackRecorder::countedFrom(recorder.startPress_, std::chrono::steady_clock::now()))
     {
     }
     ~Take() { complete(); }

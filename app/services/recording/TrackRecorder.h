@@ -124,6 +124,13 @@ public:
     virtual void setStartPress(std::optional<std::chrono::steady_clock::time_point> pressedAt) { (void)pressedAt; }
     // How long before its start a press may lie and still be the moment its track counts from.
     static constexpr std::chrono::seconds startPressPatience{10};
+    // The moment a start at `now` counts from: `pressedAt` where it can be the press (not later than
+    // now, nor longer ago than startPressPatience: a moment of another clock is none), else now.
+    static std::chrono::steady_clock::time_point countedFrom(std::optional<std::chrono::steady_clock::time_point> pressedAt,
+                                                             std::chrono::steady_clock::time_point now)
+    {
+        return pressedAt && *pressedAt <= now && now - *pressedAt <= startPressPatience ? *pressedAt : now;
+    }
 };
 
 } // namespace parlora

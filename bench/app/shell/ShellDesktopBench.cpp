@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,6 @@
 #include <QProcessEnvironment>
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/services/llm/OllamaZombieSweeper.h"
@@ -34,6 +34,7 @@
 #include "testing/FuseHangingFolder.h"
 #include "testing/TestPaths.h"
 #include "tests/support/BusyCores.h"
+#include "tests/support/FolderSync.h"
 #include "tests/support/Xvfb.h"
 
 using namespace parlora;
@@ -228,6 +229,8 @@ double firstWindowSeconds(const std::string& display, HeldAtStart held, std::str
     testsupport::TempDir temp;
     for (const char* folder : {"home", "config", "data", "cache", "runtime"}) std::filesystem::create_directories(temp / folder);
     std::filesystem::permissions(temp / "runtime", std::filesystem::perms::owner_all);
+    // Before the folder, whose end lets a sync still held go before the sync is joined.
+    std::optional<testsupport::FolderSync> sync;
     testsupport::FuseHangingFolder share(testsupport::toolPath("hung_folder"), 0ms);
     if (!share.available()) {
         problem = share.reason();
@@ -252,16 +255,9 @@ double firstWindowSeconds(const std::string& display, HeldAtStart held, std::str
     std::filesystem::create_directories(settingsFiles / "Parlora");
     testsupport::writeFile(settingsFiles / "Parlora" / "defaults.json",
                            R"({"hasOnboarded": true, "disableDisclosureReminder": true, "detectMeetingApps": false})");
-    std::thread sync;
-    const std::filesystem::path meetings = share.folder() / "data" / "Parlora" / "Meetings";
     if (held == HeldAtStart::meetingsFolderSync) {
         share.holdSyncs(share.source() / "data" / "Parlora" / "Meetings");
-        sync = std::thread([&meetings] {
-            const int folder = ::open(meetings.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (folder < 0) return;
-            ::fsync(folder);
-            ::close(folder);
-        });
+        sync.emplace(share.folder() / "data" / "Parlora" / "Meetings");
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!share.isSyncing(share.source() / "data" / "Parlora" / "Meetings") && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
@@ -293,7 +289,7 @@ double firstWindowSeconds(const std::string& display, HeldAtStart held, std::str
     ::kill(pid_t(parlora.processId()), SIGTERM);
     share.letGo();
     share.releaseSyncs();
-    if (sync.joinable()) sync.join();
+    sync.reset();
     if (!parlora.waitForFinished(10000)) parlora.kill();
     parlora.waitForFinished();
     return seconds;

@@ -3,18 +3,16 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "app/shell/StartLooks.h"
 #include "testing/ChildProcess.h"
 #include "testing/FuseHangingFolder.h"
 #include "testing/TempDir.h"
+#include "tests/support/FolderSync.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SkipUnlessCI.h"
 
@@ -63,24 +61,21 @@ TEST(StartLooks, AFolderThatDoesNotAnswerHoldsNoneOfTheOthersAndIsToldOnceItAnsw
 // A sync of a folder under way (as the last run's disk helper makes it on a slow share) holds a
 // listing of the folder, not a look at its attributes: the start's listing would wait for it.
 TEST(StartLooks, ALookAtTheEntriesOfAFolderWaitsForASyncOfItUnderWay) {
+    // Before the folder, whose end lets a sync still held go before the sync is joined.
+    std::optional<testsupport::FolderSync> sync;
     testsupport::FuseHangingFolder share(testsupport::toolPath("hung_folder"), 0ms);
     if (!share.available()) SKIP_UNLESS_CI(share.reason());
     const auto meetings = share.source() / "Meetings";
     std::filesystem::create_directories(meetings);
     share.holdSyncs(meetings);
     const std::filesystem::path shown = share.folder() / "Meetings";
-    std::thread sync([&shown] {
-        const int folder = ::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder < 0) return;
-        ::fsync(folder);
-        ::close(folder);
-    });
+    sync.emplace(shown);
     ASSERT_TRUE(testsupport::waitFor([&] { return share.isSyncing(meetings); }, 30s)) << "the sync did not begin";
     StartLooks looks({{shown, Look::attributes}, {shown, Look::entries}});
     EXPECT_TRUE(looks.waitFor({0}, std::chrono::steady_clock::now() + 30s));
     EXPECT_FALSE(looks.waitFor({1}, std::chrono::steady_clock::now() + 300ms)) << "the listing did not wait for the sync";
     share.releaseSyncs();
-    sync.join();
+    sync.reset();
     EXPECT_TRUE(looks.waitFor({1}, std::chrono::steady_clock::now() + 30s));
 }
 

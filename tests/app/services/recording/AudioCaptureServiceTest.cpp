@@ -10,6 +10,7 @@
 #include "platform/log/LogCapture.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "testing/PulseAudioDaemon.h"
+#include "tests/support/AtLast.h"
 #include "tests/support/DamagedWav.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/PressTone.h"
@@ -26,11 +27,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include <sys/resource.h>
@@ -1385,22 +1384,14 @@ TEST(CaptureServiceWithServer, AStopWhileTheStreamOpensDoesNotWaitForAHungSoundS
 
     // Should the stop wait for the server after all, the server answers again at last: the test then
     // fails on what it saw instead of hanging.
-    std::atomic<bool> answeredAtLast = false;
-    std::jthread atLast([&](std::stop_token stop) {
-        std::mutex mutex;
-        std::unique_lock lock(mutex);
-        std::condition_variable_any().wait_for(lock, stop, 20s, [] { return false; });
-        if (stop.stop_requested()) return;
-        answeredAtLast = true;
-        daemon.thaw();
-    });
+    testsupport::AtLast atLast(20s, [&] { daemon.thaw(); });
     std::optional<double> ended;
     waitForEvents([] { return false; }, 1s); // the meeting runs a moment while the stream opens
     const auto pressed = std::chrono::steady_clock::now();
     service.stopCapture(100ms, [&](double seconds) { ended = seconds; });
-    EXPECT_FALSE(answeredAtLast.load()) << "the stop waited for the hung sound server";
+    EXPECT_FALSE(atLast.fired()) << "the stop waited for the hung sound server";
     EXPECT_TRUE(service.isEnding());
-    atLast.request_stop();
+    atLast.cancel();
     // The server answers well after the press: the stream opens then, and hears the tone at once.
     std::this_thread::sleep_for(2s);
     daemon.thaw();

@@ -2,6 +2,7 @@
 
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
+#include "tests/support/ToneAmplitude.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,14 +95,7 @@ inline void expectRecordingFormat(const WavContents& w)
 // Amplitude of the sine of `hz` in the samples (16 kHz), from their projection onto it.
 inline double toneAmplitude(const std::vector<float>& samples, double hz, std::size_t from = 0)
 {
-    double re = 0, im = 0;
-    const std::size_t n = samples.size() > from ? samples.size() - from : 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double phase = 2 * std::numbers::pi * hz * double(i) / 16000.0;
-        re += samples[from + i] * std::cos(phase);
-        im += samples[from + i] * std::sin(phase);
-    }
-    return n ? 2.0 * std::hypot(re, im) / double(n) : 0.0;
+    return testsupport::toneAmplitudeIn(std::span<const float>(samples).subspan(std::min(from, samples.size())), hz);
 }
 
 // The same, as the median over tenths of a second: a tone fed through a sound server by another
