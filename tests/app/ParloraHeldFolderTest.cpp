@@ -421,6 +421,7 @@ TEST_F(ParloraHeldFolderTest, AMeetingApplicationStartedWhileTheDataFolderDoesNo
     const bool said = waitForLine(parlora, "Meeting detection: Zoom (us.zoom.xos) started", 30s);
     const bool whileHeld = !letGo.fired();
     pause(2s, parlora);
+    pinger.stop();
     const double longest = pinger.longestMs(0);
     const int held = data->held();
     data->letGo();
@@ -591,6 +592,7 @@ TEST_F(ParloraHeldFolderTest, TheWindowAnswersEveryPingWhileTheDataAndSettingsFo
     // Every ping answered, each within 0.2 s and what the reference window took in the same run.
     // The reference is the window of trayer's that answered its pings (a toolkit answers for its
     // top-level windows only).
+    pinger.stop();
     std::size_t referenceWindow = 1;
     for (std::size_t i = 2; i < pinged.size(); ++i)
         if (pinger.answered(i).first > pinger.answered(referenceWindow).first) referenceWindow = i;

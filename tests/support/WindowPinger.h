@@ -57,6 +57,18 @@ public:
     WindowPinger& operator=(const WindowPinger&) = delete;
 
     bool available() const { return display_ != nullptr; }
+    // Sends no more pings and waits up to `grace` for the answers still out, so that the counts and
+    // waits read afterwards are final: read while pings go out, the one sent an instant before
+    // looks unanswered.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5)) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            stopping_ = true;
+            graceEnd_ = Clock::now() + grace;
+        }
+        if (thread_.joinable()) thread_.join();
+    }
     // The pings sent from now on belong to `phase`.
     void setPhase(const std::string& phase) {
         std::lock_guard lock(mutex_);
@@ -104,7 +116,17 @@ private:
     void run(std::stop_token stop) {
         long sequence = 0;
         for (Clock::time_point next = Clock::now(); !stop.stop_requested();) {
-            if (Clock::now() >= next) {
+            bool sending = true;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_) {
+                    const bool allAnswered = std::all_of(pings_.begin(), pings_.end(),
+                                                         [](const Ping& ping) { return ping.answeredAt.has_value(); });
+                    if (allAnswered || Clock::now() >= graceEnd_) return;
+                    sending = false;
+                }
+            }
+            if (sending && Clock::now() >= next) {
                 next += interval_;
                 std::lock_guard lock(mutex_);
                 for (std::size_t i = 0; i < windows_.size(); ++i) {
@@ -124,7 +146,7 @@ private:
                 XFlush(display_);
             }
             pollfd ready{ConnectionNumber(display_), POLLIN, 0};
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+            const auto wait = sending ? std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count() : 20;
             ::poll(&ready, 1, int(std::clamp<long long>(wait, 0, 20)));
             while (XPending(display_) > 0) {
                 XEvent event;
@@ -152,6 +174,8 @@ private:
     std::string phase_;
     std::vector<std::string> phases_;
     std::vector<Ping> pings_;
+    bool stopping_ = false;
+    Clock::time_point graceEnd_;
     std::jthread thread_;
 };
 
