@@ -19,6 +19,7 @@
 #include "testing/TempDir.h"
 #include "tests/support/Gate.h"
 #include "tests/support/Polling.h"
+#include "tests/support/SpoolEntry.h"
 
 using namespace parlora;
 using namespace std::chrono_literals;
@@ -640,12 +641,8 @@ TEST(SerialWriter, AFileWhoseFolderCannotBeMadeIsKeptInTheSpoolAtTheQuit) {
 
         // The spool full of entries of earlier quits: the settings would be lost.
         std::vector<std::filesystem::path> planted;
-        for (std::size_t i = 1; i <= platform::diskhelper::maxSpooledEntries; ++i) {
-            char name[32];
-            std::snprintf(name, sizeof name, "%020zu.entry", i);
-            planted.push_back(spool / name);
-            testsupport::writeFile(planted.back(), "");
-        }
+        for (std::size_t i = 1; i <= platform::diskhelper::maxSpooledEntries; ++i)
+            planted.push_back(testsupport::plantSpoolEntry(spool, i, ""));
         EXPECT_TRUE(writer.lostAtQuit().contains(key)) << "the full spool would keep it";
         for (const auto& entry : planted) std::filesystem::remove(entry);
 

@@ -25,6 +25,7 @@
 #include "testing/TempDir.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
+#include "tests/support/SpoolEntry.h"
 
 namespace {
 
@@ -251,25 +252,6 @@ TEST(DiskHelperSpool, TheRoomTheSpoolSaysItHasIsTheRoomItTakes)
 
 namespace {
 
-// The name of a spool's entry of `sequence`.
-std::string entryName(std::uint64_t sequence)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%020llu.entry", static_cast<unsigned long long>(sequence));
-    return name;
-}
-
-// Writes `bytes` as a spool's entry named for `sequence`, the person's own, unless `size` makes it
-// that long (a sparse file: no memory).
-fs::path plantEntry(const fs::path& spool, std::uint64_t sequence, const std::string& bytes, std::uint64_t size = 0)
-{
-    const fs::path path = spool / entryName(sequence);
-    std::ofstream(path, std::ios::binary) << bytes;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
-    if (size > bytes.size()) fs::resize_file(path, size);
-    return path;
-}
-
 std::uint64_t bytesIn(const fs::path& folder)
 {
     std::uint64_t bytes = 0;
@@ -294,9 +276,9 @@ TEST(DiskHelperSpool, TheDamagedFolderKeepsTheLatestWithinItsBounds)
     // Twenty starts, each with two small damaged entries and a large one.
     const std::uint64_t large = diskhelper::maxSetAsideBytes / 4;
     for (int start = 0; start < 20; ++start) {
-        plantEntry(spool, ++sequence, "kaputt");
-        plantEntry(spool, ++sequence, "kaputt");
-        plantEntry(spool, ++sequence, "kaputt", large);
+        testsupport::plantSpoolEntry(spool, ++sequence, "kaputt");
+        testsupport::plantSpoolEntry(spool, ++sequence, "kaputt");
+        testsupport::plantSpoolEntry(spool, ++sequence, "kaputt", large);
         std::vector<std::string> said;
         ASSERT_EQ(diskhelper::readSpool(spool, &said).size(), 1u);
         EXPECT_EQ(said.size(), 3u);
@@ -305,9 +287,9 @@ TEST(DiskHelperSpool, TheDamagedFolderKeepsTheLatestWithinItsBounds)
         EXPECT_LE(bytesIn(aside), diskhelper::maxSetAsideBytes);
     }
     // The very last one is kept.
-    EXPECT_TRUE(fs::exists(aside / entryName(sequence)));
+    EXPECT_TRUE(fs::exists(aside / testsupport::spoolEntryName(sequence)));
     // One larger than all the folder keeps leaves the spool as well, said as removed.
-    plantEntry(spool, ++sequence, "kaputt", diskhelper::maxSetAsideBytes + 1);
+    testsupport::plantSpoolEntry(spool, ++sequence, "kaputt", diskhelper::maxSetAsideBytes + 1);
     std::vector<std::string> said;
     diskhelper::readSpool(spool, &said);
     ASSERT_EQ(said.size(), 1u);
@@ -329,7 +311,7 @@ TEST(DiskHelperSpool, ALinkAtTheDamagedFolderKeepsNoEntryInTheSpool)
     const fs::path elsewhere = runtime.path() / "elsewhere";
     fs::create_directory(elsewhere);
     fs::create_directory_symlink(elsewhere, spool / diskhelper::setAsideFolderName);
-    const fs::path damaged = plantEntry(spool, 7, "kaputt");
+    const fs::path damaged = testsupport::plantSpoolEntry(spool, 7, "kaputt");
     std::vector<std::string> said;
     EXPECT_EQ(diskhelper::readSpool(spool, &said).size(), 1u);
     ASSERT_EQ(said.size(), 1u);
@@ -359,7 +341,7 @@ TEST(DiskHelperSpool, AnEntryOverTheBoundIsSaidWithItsSizeAndTheBound)
     std::memcpy(&length, whole.data() + lengthAt, sizeof length);
     ASSERT_EQ(length, written) << "the entry's header changed";
     std::memcpy(whole.data() + lengthAt, &over, sizeof over);
-    const fs::path planted = plantEntry(spool, 3, whole, whole.size() - written + over);
+    const fs::path planted = testsupport::plantSpoolEntry(spool, 3, whole, whole.size() - written + over);
     std::vector<std::string> said;
     EXPECT_TRUE(diskhelper::readSpool(spool, &said).empty());
     ASSERT_EQ(said.size(), 1u);
