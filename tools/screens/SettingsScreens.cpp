@@ -362,6 +362,20 @@ std::vector<ScreenState> settingsScreenStates()
 
     for (ScreenState& state : enrollmentSheetStates())
         states.push_back(std::move(state));
+    // The sheet from the keyboard: Tab has brought the focus to "Überspringen"; and a Space right
+    // after Return started the recording, which the sheet did not take for "Abbrechen".
+    states.push_back({QStringLiteral("enrollment-keys-focus-skip"), enrollmentWindow.arg(400), enrollmentOver({}),
+                      [](QmlScene& scene, KeepAliveList&) {
+                          QTest::keyClick(scene.window(), Qt::Key_Tab);
+                          scene.settle(30);
+                      }});
+    states.push_back({QStringLiteral("enrollment-keys-refused-press"), enrollmentWindow.arg(400), enrollmentOver({}),
+                      [](QmlScene& scene, KeepAliveList&) {
+                          QTest::keyClick(scene.window(), Qt::Key_Return);
+                          scene.settle(30);
+                          QTest::keyClick(scene.window(), Qt::Key_Space);
+                          scene.settle(30);
+                      }});
 
     states.push_back({QStringLiteral("onboarding-welcome"), onboardingWindow, overOllama(), onboardingAt(0)});
     // A private sound server whose default source is a monitor: the system audio is granted, the

@@ -40,6 +40,15 @@ bool PressStamp::eventFilter(QObject* watched, QEvent* event)
     case QEvent::TouchCancel:
         stamp_.reset();
         break;
+    // A key held down repeats: its press was made when it first went down.
+    case QEvent::KeyPress:
+        if (!static_cast<QKeyEvent*>(event)->isAutoRepeat())
+            stamp_ = static_cast<QInputEvent*>(event)->timestamp();
+        break;
+    case QEvent::KeyRelease:
+        if (!static_cast<QKeyEvent*>(event)->isAutoRepeat())
+            stamp_.reset();
+        break;
     default:
         break;
     }

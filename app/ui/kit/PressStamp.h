@@ -11,8 +11,8 @@
 
 namespace parlora::ui {
 
-// The stamp of the press that the window of a pressed item is delivering, noted before the window
-// hands the press to its items: the press handler that runs during the delivery times the press by
+// The stamp of the press (a button's, a touch's or a key's) that the window of a pressed item is
+// delivering, noted before the window hands the press to its items: the press handler that runs during the delivery times the press by
 // when it was made, however long the busy UI thread took to get to it. Follows the item into
 // whichever window shows it.
 // Thread rule: the UI thread.

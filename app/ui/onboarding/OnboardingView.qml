@@ -109,6 +109,8 @@ Rectangle {
             services: onboarding.services
             skippable: true
             enrollment.tickIntervalMs: onboarding.enrollmentTickMs
+            // The keys reach its buttons as soon as it is in place.
+            StackView.onActivated: forceActiveFocus()
             onFinished: flow.advance()
             onSkipped: flow.advance()
         }

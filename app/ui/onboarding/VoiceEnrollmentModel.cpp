@@ -175,6 +175,32 @@ QString VoiceEnrollmentModel::action() const
     return QString();
 }
 
+QString VoiceEnrollmentModel::actionLabel(const QString& action)
+{
+    if (action == QLatin1String("start"))
+        return QStringLiteral("Aufnehmen");
+    if (action == QLatin1String("cancel"))
+        return QStringLiteral("Abbrechen");
+    if (action == QLatin1String("retry"))
+        return QStringLiteral("Erneut versuchen");
+    if (action == QLatin1String("continue"))
+        return QStringLiteral("Weiter");
+    return QString();
+}
+
+QString VoiceEnrollmentModel::refusedPressNote(const QString& label)
+{
+    return QStringLiteral("Nicht ausgeführt: Der Knopf hatte gerade erst zu „%1“ gewechselt.").arg(label);
+}
+
+void VoiceEnrollmentModel::setRefusedPressNote(const QString& note)
+{
+    if (note == refusedPressNote_)
+        return;
+    refusedPressNote_ = note;
+    emit refusedPressNoteChanged();
+}
+
 VoiceEnrollmentModel::TimePoint VoiceEnrollmentModel::now() const
 {
     return services_ ? services_->services().recordings().now() : std::chrono::steady_clock::now();
@@ -187,6 +213,8 @@ void VoiceEnrollmentModel::followAction()
         return;
     shownAction_ = current;
     actionShownAt_ = now();
+    // The note named the offer that has gone now.
+    setRefusedPressNote(QString());
     emit actionChanged();
 }
 
@@ -212,8 +240,13 @@ QString VoiceEnrollmentModel::releaseAction(bool inside)
     const QString offered = action();
     // Also a press made before the offer came (the UI thread got to the change first): it was aimed
     // at the offer before all the more.
-    if (!inside || offered.isEmpty() || (actionShownAt_ && pressedAt - *actionShownAt_ < actionSettle))
+    if (!inside || offered.isEmpty())
         return QString();
+    if (actionShownAt_ && pressedAt - *actionShownAt_ < actionSettle) {
+        setRefusedPressNote(refusedPressNote(actionLabel(offered)));
+        return QString();
+    }
+    setRefusedPressNote(QString());
     if (offered == QLatin1String("start"))
         start();
     else if (offered == QLatin1String("cancel"))

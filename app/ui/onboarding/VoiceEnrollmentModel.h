@@ -30,7 +30,10 @@ namespace parlora::ui {
 // before, and does nothing: no one reacts to a change that fast. The press counts when it was made,
 // by its input event's own stamp, on the screens' clock (RecordingRegistry::now() and madeAt), however
 // long the busy UI thread took to get to it. What the button offered when the sheet came up was
-// never another offer's replacement: a press on it counts at once.
+// never another offer's replacement: a press on it counts at once. A press so refused is said in the
+// sheet (refusedPressNote) until the button takes a press or offers something else: without it the
+// press looks lost. Space and Return on the button are presses as a click is, timed by their key
+// events' stamps.
 // Thread rule: the UI thread.
 class VoiceEnrollmentModel : public QObject {
     Q_OBJECT
@@ -56,6 +59,10 @@ class VoiceEnrollmentModel : public QObject {
     Q_PROPERTY(double speakerModelsProgress READ speakerModelsProgress NOTIFY processingTextChanged)
     // What the main button offers: "start", "cancel", "retry", "continue", or "" (none while processing).
     Q_PROPERTY(QString action READ action NOTIFY actionChanged)
+    // What the main button says: "Aufnehmen", "Abbrechen", "Erneut versuchen", "Weiter", or "".
+    Q_PROPERTY(QString actionLabel READ actionLabel NOTIFY actionChanged)
+    // After a press the half-second guard did not take, that it did nothing and why; else empty.
+    Q_PROPERTY(QString refusedPressNote READ refusedPressNote NOTIFY refusedPressNoteChanged)
     // The main button: the presses its window receives are timed by their own stamps.
     Q_PROPERTY(QQuickItem* actionSurface READ actionSurface WRITE setActionSurface NOTIFY actionSurfaceChanged)
 
@@ -98,6 +105,11 @@ public:
     Q_INVOKABLE void retry();
 
     QString action() const;
+    QString actionLabel() const { return actionLabel(action()); }
+    static QString actionLabel(const QString& action);
+    QString refusedPressNote() const { return refusedPressNote_; }
+    // "Nicht ausgeführt: Der Knopf hatte gerade erst zu „Erneut versuchen“ gewechselt."
+    static QString refusedPressNote(const QString& label);
     QQuickItem* actionSurface() const { return actionSurface_; }
     void setActionSurface(QQuickItem* surface);
     // The main button went down: the press is timed now, by the stamp of the press its window is
@@ -118,6 +130,7 @@ signals:
     void processingTextChanged();
     void actionChanged();
     void actionSurfaceChanged();
+    void refusedPressNoteChanged();
     // "Weiter" was pressed after the voice was stored: the container goes on.
     void continued();
 
@@ -126,6 +139,7 @@ private:
     TimePoint now() const;
     // Follows the state: when the main button began to offer what it offers now.
     void followAction();
+    void setRefusedPressNote(const QString& note);
 
     QPointer<ScreenServices> services_;
     std::unique_ptr<VoiceEnrollmentService> service_;
@@ -141,6 +155,7 @@ private:
     PressStamp pressStamp_;
     // When the press that the next release completes was made.
     std::optional<TimePoint> pressedAt_;
+    QString refusedPressNote_;
 };
 
 } // namespace parlora::ui

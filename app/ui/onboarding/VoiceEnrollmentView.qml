@@ -7,7 +7,10 @@ import Parlora.Ui
 // The buttons keep their place at the bottom, whatever the status says: above them the page gives
 // the reading text what the heading and the status leave (it scrolls in its panel below its full
 // height), and scrolls as a whole where even that does not fit.
-Item {
+// From the keyboard: Tab goes between "Überspringen" and the main button, which has the focus first;
+// Space presses the one with the focus, Return as well (the main button is the default); Escape ends
+// a recording. The container may take Escape first (the sheet closes).
+FocusScope {
     id: view
     property var services
     property string pangram: enrollment.readingText
@@ -26,6 +29,11 @@ Item {
         services: view.services
         actionSurface: action
         onContinued: view.finished()
+    }
+    Keys.onEscapePressed: (event) => {
+        event.accepted = enrollment.state === "recording"
+        if (event.accepted)
+            enrollment.cancel()
     }
 
     Flickable {
@@ -217,6 +225,15 @@ Item {
                         font.pixelSize: 11; color: Theme.secondaryText
                     }
                     Text {
+                        objectName: "enrollmentRefusedPress"
+                        visible: enrollment.refusedPressNote !== ""
+                        width: parent.width
+                        horizontalAlignment: Text.AlignHCenter
+                        wrapMode: Text.WordWrap
+                        text: enrollment.refusedPressNote
+                        font.pixelSize: 11; font.weight: Font.DemiBold; color: Theme.systemOrange
+                    }
+                    Text {
                         objectName: "enrollmentRetryNote"
                         visible: enrollment.retryNote !== ""
                         width: parent.width
@@ -239,21 +256,36 @@ Item {
         width: content.width
         height: 40
         Text {
+            id: skip
             objectName: "enrollmentSkip"
             visible: view.skippable
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
+            activeFocusOnTab: true
             text: "Überspringen"
             font.pixelSize: 13; font.weight: Font.Medium; color: Theme.secondaryText
             MouseArea { anchors.fill: parent; anchors.margins: -6; onClicked: view.skipped() }
+            // Space takes effect when let go, as on every button; Return at once.
+            Keys.onPressed: (event) => {
+                if (event.key !== Qt.Key_Space && event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
+                    return
+                event.accepted = true
+                if (!event.isAutoRepeat && event.key !== Qt.Key_Space)
+                    view.skipped()
+            }
+            Keys.onReleased: (event) => {
+                if (event.key !== Qt.Key_Space)
+                    return
+                event.accepted = true
+                if (!event.isAutoRepeat)
+                    view.skipped()
+            }
+            FocusRing { objectName: "enrollmentSkipFocus"; anchors.margins: -6; targetRadius: 4 }
         }
         Rectangle {
             id: action
             objectName: "enrollmentAction"
-            readonly property string label: enrollment.action === "start" ? "Aufnehmen"
-                                           : enrollment.action === "cancel" ? "Abbrechen"
-                                           : enrollment.action === "continue" ? "Weiter"
-                                           : enrollment.action === "retry" ? "Erneut versuchen" : ""
+            readonly property string label: enrollment.actionLabel
             readonly property string symbol: enrollment.action === "start" ? "record.circle.fill"
                                             : enrollment.action === "retry" ? "arrow.clockwise" : ""
             readonly property bool filled: enrollment.action === "start" || enrollment.action === "continue"
@@ -287,6 +319,29 @@ Item {
                 onReleased: enrollment.releaseAction(containsMouse)
                 onCanceled: enrollment.cancelPress()
             }
+            // The keys press it as the pointer does: Space down and up, Return at once.
+            focus: true
+            activeFocusOnTab: true
+            Keys.onPressed: (event) => {
+                if (event.key !== Qt.Key_Space && event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
+                    return
+                event.accepted = true
+                if (event.isAutoRepeat)
+                    return
+                enrollment.pressAction()
+                if (event.key !== Qt.Key_Space)
+                    enrollment.releaseAction(true)
+            }
+            Keys.onReleased: (event) => {
+                if (event.key !== Qt.Key_Space)
+                    return
+                event.accepted = true
+                if (!event.isAutoRepeat)
+                    enrollment.releaseAction(true)
+            }
+            // Hidden while the recording is processed, it takes the focus back when it comes again.
+            onVisibleChanged: if (visible && view.activeFocus && !skip.activeFocus) forceActiveFocus()
+            FocusRing { objectName: "enrollmentActionFocus"; targetRadius: action.radius }
         }
     }
 }

@@ -25,9 +25,13 @@ Window {
     title: "Eigene Stimme"
     color: Theme.windowBackground
 
+    // Escape closes the sheet as its close button does, a recording too (the microphone goes with it).
+    Shortcut { sequences: [StandardKey.Cancel]; onActivated: sheet.close() }
+
     VoiceEnrollmentView {
         id: enrollmentView
         anchors.fill: parent
+        focus: true
         services: sheet.services
         skippable: true
         enrollment.tickIntervalMs: sheet.tickIntervalMs

@@ -149,6 +149,55 @@ TEST_F(OnboardingViewTest, WalkingToTheEndWithSkipStoresTheFlag)
 
 // No speech model ships here: the models step offers Base's download, and without network it says
 // why it failed and what to do, with a retry.
+// The voice page from the keyboard, as the person comes to it: its main button has the focus, drawn
+// around it; Tab and Shift+Tab reach "Überspringen" and back; Return starts the recording, Escape
+// ends it, Space (once "Aufnehmen" has been in sight for a while) starts it again; Space on
+// "Überspringen" moves on.
+TEST_F(OnboardingViewTest, TheVoicePageAnswersTheKeys)
+{
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{}, std::string(), false, FixtureApp::withEnrollmentTake({}));
+    FixtureApp& app = *fixture;
+    load(app);
+    click(QStringLiteral("welcomeStart"));
+    waitForStep(1);
+    click(QStringLiteral("permissionsSkip"));
+    waitForStep(2);
+    click(QStringLiteral("modelsNext"));
+    waitForStep(3);
+    auto* enrollment = scene.find(QStringLiteral("onboardingStep-3"))->findChild<VoiceEnrollmentModel*>();
+    ASSERT_NE(enrollment, nullptr);
+    const auto focused = [&](const char* name) {
+        QQuickItem* button = item(QString::fromLatin1(name));
+        QQuickItem* ring = item(QString::fromLatin1(name) + QStringLiteral("Focus"));
+        return button && ring && button->hasActiveFocus() && ring->isVisible();
+    };
+    const auto key = [&](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(scene.window(), k, modifiers);
+        scene.settle(20);
+    };
+    EXPECT_TRUE(focused("enrollmentAction")) << "the page came without the keyboard's focus on its main button";
+    key(Qt::Key_Tab);
+    EXPECT_TRUE(focused("enrollmentSkip"));
+    EXPECT_FALSE(focused("enrollmentAction"));
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(focused("enrollmentAction"));
+
+    key(Qt::Key_Return);
+    EXPECT_EQ(enrollment->state().toStdString(), "recording");
+    key(Qt::Key_Escape);
+    EXPECT_EQ(enrollment->state().toStdString(), "idle") << "Escape does not end the recording";
+    app.screenOffset += VoiceEnrollmentModel::actionSettle;
+    key(Qt::Key_Space);
+    EXPECT_EQ(enrollment->state().toStdString(), "recording");
+    key(Qt::Key_Escape);
+    EXPECT_EQ(enrollment->state().toStdString(), "idle");
+
+    key(Qt::Key_Tab);
+    ASSERT_TRUE(focused("enrollmentSkip"));
+    key(Qt::Key_Space);
+    waitForStep(4);
+}
+
 TEST_F(OnboardingViewTest, TheSpeechModelRowLoadsBaseAndShowsAFailureWithWhatToDo)
 {
     fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{});

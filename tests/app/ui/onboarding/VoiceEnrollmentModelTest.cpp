@@ -1,6 +1,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include <QSignalSpy>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -44,6 +45,53 @@ TEST(VoiceEnrollmentModelTest, TheStartAndTheCancelNeverWaitForTheDataFolder)
     const auto file = hanging.source() / "Parlora" / "voice-enrollment.wav";
     EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(file); }, 20000))
         << "the recording's file was never made";
+}
+
+// What the main button says for each offer, and the note of a press the half-second guard refused:
+// it names what the button offers now, stays while presses keep coming too soon, and goes once a
+// press is taken or the button offers something else. A press let go away from the button is no
+// refused press. The screens' clock stands still but where the test moves it.
+TEST(VoiceEnrollmentModelTest, APressTheGuardRefusesIsSaidUntilAPressIsTakenOrTheOfferChanges)
+{
+    const std::pair<const char*, const char*> labels[] = {
+        {"start", "Aufnehmen"}, {"cancel", "Abbrechen"}, {"retry", "Erneut versuchen"}, {"continue", "Weiter"}, {"", ""}};
+    for (const auto& [action, label] : labels)
+        EXPECT_EQ(VoiceEnrollmentModel::actionLabel(QString::fromLatin1(action)).toStdString(), label) << action;
+    EXPECT_EQ(VoiceEnrollmentModel::refusedPressNote(QStringLiteral("Abbrechen")),
+              QStringLiteral("Nicht ausgeführt: Der Knopf hatte gerade erst zu „Abbrechen“ gewechselt."));
+
+    screens::FixtureApp app({}, std::string(), false, screens::FixtureApp::withEnrollmentTake({}));
+    VoiceEnrollmentModel model;
+    model.setProperty("tickIntervalMs", 60000); // no countdown ends while the test presses
+    model.setServices(&app.screen());
+    QSignalSpy noted(&model, &VoiceEnrollmentModel::refusedPressNoteChanged);
+    const auto press = [&](bool inside = true) {
+        model.pressAction();
+        return model.releaseAction(inside).toStdString();
+    };
+
+    EXPECT_EQ(press(), "start") << "what the model offered from the first is taken at once";
+    ASSERT_EQ(model.state(), QStringLiteral("recording"));
+    EXPECT_EQ(model.actionLabel(), QStringLiteral("Abbrechen"));
+    EXPECT_EQ(press(false), "");
+    EXPECT_EQ(model.refusedPressNote(), QString()) << "a press let go away from the button was refused";
+    EXPECT_EQ(press(), "");
+    EXPECT_EQ(model.refusedPressNote(), VoiceEnrollmentModel::refusedPressNote(QStringLiteral("Abbrechen")));
+    app.screenOffset += std::chrono::milliseconds(300);
+    EXPECT_EQ(press(), "");
+    EXPECT_EQ(noted.count(), 1) << "the same note again";
+    app.screenOffset += std::chrono::milliseconds(200);
+    EXPECT_EQ(press(), "cancel");
+    EXPECT_EQ(model.refusedPressNote(), QString());
+    EXPECT_EQ(noted.count(), 2);
+
+    // Refused again right after, on the "Aufnehmen" that came; the offer changes by another road.
+    EXPECT_EQ(press(), "");
+    EXPECT_EQ(model.refusedPressNote(), VoiceEnrollmentModel::refusedPressNote(QStringLiteral("Aufnehmen")));
+    model.start();
+    EXPECT_EQ(model.state(), QStringLiteral("recording"));
+    EXPECT_EQ(model.refusedPressNote(), QString()) << "the note outlived the offer it named";
+    model.cancel();
 }
 
 } // namespace

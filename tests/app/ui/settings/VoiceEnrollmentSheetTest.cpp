@@ -9,6 +9,7 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -218,10 +219,24 @@ TEST_F(VoiceEnrollmentSheetTest, ASmallerSheetKeepsItsButtonsAndTheWheelBringsTh
     expectAllWhole(sheet, "made larger");
 }
 
+// Sends a press and a release of `key` to `window` as the window system hands them over, the press
+// stamped `stamp` and the release 80 ms later.
+void pressKey(QQuickWindow* window, Qt::Key key, ulong stamp)
+{
+    const QString text = key == Qt::Key_Space ? QStringLiteral(" ") : QString();
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    press.setTimestamp(stamp);
+    QCoreApplication::sendEvent(window, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    release.setTimestamp(stamp + 80);
+    QCoreApplication::sendEvent(window, &release);
+}
+
 // "Abbrechen" becomes "Erneut versuchen" in its place when the countdown ends: a press made less than
 // half a second after that was aimed at "Abbrechen" and does nothing, counted from when the press was
-// made (its event's stamp), however late the busy sheet got to it; one made later retries. So does a
-// press held down across the change. The screens' clock stands still but where the test moves it.
+// made (its event's stamp), however late the busy sheet got to it, and the sheet says so; one made
+// later retries. So does a press held down across the change, and so do Space and Return on the
+// button, which has the focus. The screens' clock stands still but where the test moves it.
 TEST_F(VoiceEnrollmentSheetTest, APressRightAfterTheButtonChangedIsNotTakenForTheNewOne)
 {
     using std::chrono::milliseconds;
@@ -233,6 +248,8 @@ TEST_F(VoiceEnrollmentSheetTest, APressRightAfterTheButtonChangedIsNotTakenForTh
         // When the sheet got to it, from the change.
         milliseconds handledAfter;
         bool retries;
+        // Pressed by this key in place of the pointer.
+        Qt::Key key = Qt::Key_unknown;
     };
     const std::vector<Case> cases{
         {"at once", std::nullopt, milliseconds(0), false},
@@ -241,6 +258,11 @@ TEST_F(VoiceEnrollmentSheetTest, APressRightAfterTheButtonChangedIsNotTakenForTh
         {"made 0.3 s before, handled at once", milliseconds(-300), milliseconds(0), false},
         {"made 0.2 s after, handled 1.5 s after", milliseconds(200), milliseconds(1500), false},
         {"made 0.6 s after, handled 1.5 s after", milliseconds(600), milliseconds(1500), true},
+        {"Space at once", std::nullopt, milliseconds(0), false, Qt::Key_Space},
+        {"Space made 0.2 s after, handled 1.5 s after", milliseconds(200), milliseconds(1500), false, Qt::Key_Space},
+        {"Space made 0.6 s after, handled 1.5 s after", milliseconds(600), milliseconds(1500), true, Qt::Key_Space},
+        {"Return made 0.2 s after, handled 1.5 s after", milliseconds(200), milliseconds(1500), false, Qt::Key_Return},
+        {"Return 0.6 s after", std::nullopt, milliseconds(600), true, Qt::Key_Return},
     };
     const std::optional<ScreenState> state = sheetState(QStringLiteral("enrollment-failed"));
     ASSERT_TRUE(state);
@@ -263,12 +285,27 @@ TEST_F(VoiceEnrollmentSheetTest, APressRightAfterTheButtonChangedIsNotTakenForTh
         fixture.screenOffset += c.handledAfter;
         const QPointF at = action->mapToScene(action->boundingRect().center());
         const ulong stamp = c.madeAfter ? ulong(FixtureApp::inputStamp(changedAt + *c.madeAfter)) : 12345;
-        qt_handleMouseEvent(caseScene.window(), at, caseScene.window()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                            QEvent::MouseButtonPress, Qt::NoModifier, stamp);
-        qt_handleMouseEvent(caseScene.window(), at, caseScene.window()->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
-                            QEvent::MouseButtonRelease, Qt::NoModifier, stamp + 80);
+        if (c.key != Qt::Key_unknown) {
+            ASSERT_TRUE(action->hasActiveFocus()) << "the button lost the keyboard's focus";
+            pressKey(caseScene.window(), c.key, stamp);
+        } else {
+            qt_handleMouseEvent(caseScene.window(), at, caseScene.window()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                                QEvent::MouseButtonPress, Qt::NoModifier, stamp);
+            qt_handleMouseEvent(caseScene.window(), at, caseScene.window()->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
+                                QEvent::MouseButtonRelease, Qt::NoModifier, stamp + 80);
+        }
         caseScene.settle(30);
         EXPECT_EQ(model->state().toStdString(), c.retries ? "recording" : "failed");
+        // A press not taken says so in the sheet, whole; one taken leaves nothing to say.
+        auto* note = qobject_cast<QQuickItem*>(caseScene.find(QStringLiteral("enrollmentRefusedPress")));
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->isVisible(), !c.retries);
+        if (!c.retries) {
+            EXPECT_EQ(note->property("text").toString().toStdString(),
+                      VoiceEnrollmentModel::refusedPressNote(QStringLiteral("Erneut versuchen")).toStdString());
+            EXPECT_EQ(notWhole(*caseScene.window(), note), "");
+        }
+        EXPECT_TRUE(caseScene.warnings().isEmpty()) << caseScene.warnings().join('\n').toStdString();
         model->cancel();
         caseScene.settle(10);
     }
@@ -298,6 +335,85 @@ TEST_F(VoiceEnrollmentSheetTest, ASecondPressRightAfterTheStartDoesNotCancelTheR
     QTest::mouseClick(scene.window(), Qt::LeftButton, Qt::NoModifier, at);
     scene.settle(20);
     EXPECT_EQ(model->state().toStdString(), "idle");
+}
+
+// The sheet from the keyboard: the main button has the focus when the sheet comes up, Tab and
+// Shift+Tab go between it and "Überspringen", and the focus is drawn around the one that has it.
+// Return and Space press the main button as a click does, half-second guard and all: "Aufnehmen"
+// at once, "Abbrechen" once in sight for a while, and a second Space right after the cancel, which
+// lands on the "Aufnehmen" that took its place, is refused and says so. Space and Return on
+// "Überspringen" skip; Escape closes the sheet.
+TEST_F(VoiceEnrollmentSheetTest, TheKeysReachAndPressEveryButtonAndTheFocusIsDrawn)
+{
+    const std::optional<ScreenState> state = sheetState(QStringLiteral("enrollment-recording"));
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(scene.load(state->qml, state->prepare(keepAlive)));
+    scene.settle(30);
+    QQuickWindow* sheet = scene.window();
+    VoiceEnrollmentModel* model = enrollment();
+    ASSERT_NE(model, nullptr);
+    const auto focused = [&](const QString& name) {
+        QQuickItem* button = item(name);
+        QQuickItem* ring = item(name + QStringLiteral("Focus"));
+        return button && ring && button->hasActiveFocus() && ring->isVisible() && ring->width() > button->width();
+    };
+    const auto key = [&](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(sheet, k, modifiers);
+        scene.settle(20);
+    };
+    const QString actionName = QStringLiteral("enrollmentAction"), skipName = QStringLiteral("enrollmentSkip");
+    EXPECT_TRUE(focused(actionName)) << "the main button has no focus when the sheet comes up";
+    EXPECT_FALSE(item(QStringLiteral("enrollmentSkipFocus"))->isVisible());
+
+    struct Move {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        const QString& to;
+    };
+    const Move moves[] = {{Qt::Key_Tab, Qt::NoModifier, skipName},
+                          {Qt::Key_Tab, Qt::NoModifier, actionName},
+                          {Qt::Key_Backtab, Qt::ShiftModifier, skipName},
+                          {Qt::Key_Backtab, Qt::ShiftModifier, actionName}};
+    for (const Move& move : moves) {
+        key(move.key, move.modifiers);
+        EXPECT_TRUE(focused(move.to)) << "after " << QKeySequence(move.key).toString().toStdString() << ": no focus drawn on "
+                                      << move.to.toStdString();
+        EXPECT_EQ(item(move.to == actionName ? QStringLiteral("enrollmentSkipFocus") : QStringLiteral("enrollmentActionFocus"))
+                      ->isVisible(),
+                  false);
+    }
+
+    key(Qt::Key_Return);
+    EXPECT_EQ(model->state().toStdString(), "recording") << "Return does not press „Aufnehmen“";
+    EXPECT_EQ(item(actionName)->property("label").toString(), QStringLiteral("Abbrechen"));
+    app().screenOffset += VoiceEnrollmentModel::actionSettle;
+    key(Qt::Key_Space);
+    EXPECT_EQ(model->state().toStdString(), "idle") << "Space does not press „Abbrechen“";
+    EXPECT_FALSE(item(QStringLiteral("enrollmentRefusedPress"))->isVisible());
+    key(Qt::Key_Space);
+    EXPECT_EQ(model->state().toStdString(), "idle") << "a Space right after the cancel started a recording";
+    QQuickItem* note = item(QStringLiteral("enrollmentRefusedPress"));
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_EQ(note->property("text").toString(), VoiceEnrollmentModel::refusedPressNote(QStringLiteral("Aufnehmen")));
+    EXPECT_EQ(notWhole(*sheet, note), "");
+    app().screenOffset += VoiceEnrollmentModel::actionSettle;
+    key(Qt::Key_Enter);
+    EXPECT_EQ(model->state().toStdString(), "recording");
+    EXPECT_FALSE(note->isVisible()) << "the note outlived the press that was taken";
+    EXPECT_TRUE(focused(actionName));
+
+    QSignalSpy skipped(sheet, SIGNAL(skipped()));
+    key(Qt::Key_Tab);
+    ASSERT_TRUE(focused(skipName));
+    key(Qt::Key_Space);
+    EXPECT_EQ(skipped.count(), 1) << "Space does not press „Überspringen“";
+    key(Qt::Key_Return);
+    EXPECT_EQ(skipped.count(), 2) << "Return does not press „Überspringen“";
+
+    ASSERT_TRUE(sheet->isVisible());
+    key(Qt::Key_Escape);
+    EXPECT_FALSE(sheet->isVisible()) << "Escape does not close the sheet";
+    model->cancel();
 }
 
 } // namespace
