@@ -6,6 +6,9 @@ import Parlora.Ui
 // Every refused change is tried again every few seconds; the text follows what is still refused.
 // "Warten" ends the program once the disk has taken them all ("Nicht beenden" calls that off, as
 // Escape does at any time); "Trotzdem beenden" ends it now.
+// From the keyboard: the first button ("Warten", or "Nicht beenden" while waiting) is the default and
+// has the focus when the question comes; Tab and Shift+Tab go between the two buttons and never to
+// the window beneath; Space presses the one with the focus, Return too (the default where none has it).
 FocusScope {
     id: question
     objectName: "quitQuestion"
@@ -17,12 +20,41 @@ FocusScope {
     signal quitChosen()
     signal cancelChosen()
 
+    // The button Return presses when no button has the focus.
+    readonly property Item defaultButton: waiting ? cancelButton : waitButton
+
     anchors.fill: parent
     visible: text !== ""
     focus: visible
     z: 11
-    onVisibleChanged: if (visible) forceActiveFocus()
+    onVisibleChanged: if (visible) focusDefault()
+    // "Warten" goes while the program waits: its focus goes to "Nicht beenden" in its place (a hidden
+    // button would keep it).
+    onWaitingChanged: if (visible) focusDefault()
+    // Read from `waiting` itself: the handlers may run before the bindings that follow it.
+    function focusDefault() { (waiting ? cancelButton : waitButton).forceActiveFocus() }
     Keys.onEscapePressed: question.cancelChosen()
+    Keys.onReturnPressed: question.pressFocused()
+    Keys.onEnterPressed: question.pressFocused()
+    function pressFocused() {
+        const focused = [waitButton, cancelButton, quitButton].find(b => b.visible && b.activeFocus)
+        const button = focused ? focused : defaultButton
+        button.clicked()
+    }
+
+    // The question's buttons in the Basic style, with the focus drawn around them.
+    component QuestionButton: Button {
+        id: control
+        focusPolicy: Qt.StrongFocus
+        leftPadding: 12
+        rightPadding: 12
+        background: Rectangle {
+            implicitWidth: 100
+            implicitHeight: 40
+            color: control.down ? Qt.darker(control.palette.button, 1.25) : control.palette.button
+        }
+        FocusRing { objectName: control.objectName + "Focus" }
+    }
 
     Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.45) }
     MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; onWheel: (wheel) => wheel.accepted = true }
@@ -61,30 +93,32 @@ FocusScope {
             Row {
                 anchors.horizontalCenter: parent.horizontalCenter
                 spacing: Theme.spacingMedium
-                Button {
+                QuestionButton {
+                    id: waitButton
                     objectName: "quitQuestionWait"
                     visible: !question.waiting
-                    focusPolicy: Qt.NoFocus
                     text: "Warten"
-                    leftPadding: 12
-                    rightPadding: 12
                     palette.button: Theme.accent
                     palette.buttonText: "#0b1a1b"
+                    KeyNavigation.tab: quitButton
+                    KeyNavigation.backtab: quitButton
                     onClicked: question.waitChosen()
                 }
-                Button {
+                QuestionButton {
+                    id: cancelButton
                     objectName: "quitQuestionCancel"
                     visible: question.waiting
-                    focusPolicy: Qt.NoFocus
                     text: "Nicht beenden"
-                    leftPadding: 12
-                    rightPadding: 12
+                    KeyNavigation.tab: quitButton
+                    KeyNavigation.backtab: quitButton
                     onClicked: question.cancelChosen()
                 }
-                Button {
+                QuestionButton {
+                    id: quitButton
                     objectName: "quitQuestionQuit"
-                    focusPolicy: Qt.NoFocus
                     text: "Trotzdem beenden"
+                    KeyNavigation.tab: question.defaultButton
+                    KeyNavigation.backtab: question.defaultButton
                     onClicked: question.quitChosen()
                 }
             }

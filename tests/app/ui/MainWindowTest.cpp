@@ -690,6 +690,92 @@ TEST_F(MainWindowRefusedChangeTest, AQuitWhileTheDiskRefusesAChangeAsksFirstAndF
     EXPECT_EQ(platform::UserDefaults(blocked() / "defaults.json").string("lastExportFolder"), "/home/anna/Protokolle");
 }
 
+// The quit's question from the keyboard: "Warten" has the focus when it comes, drawn around it; Tab
+// and Shift+Tab go between its two buttons and nowhere else; Space presses the one with the focus,
+// Return as well, and Escape calls the quit off. While the program waits, "Nicht beenden" takes the
+// focus and is the default.
+TEST_F(MainWindowRefusedChangeTest, TheQuitsQuestionAnswersTheKeys)
+{
+    enum class Then { waits, quits, callsOff };
+    const struct {
+        const char* name;
+        std::vector<QKeyCombination> keys;
+        Then then;
+    } cases[] = {
+        {"Return: Warten", {QKeyCombination(Qt::Key_Return)}, Then::waits},
+        {"Space: Warten", {QKeyCombination(Qt::Key_Space)}, Then::waits},
+        {"Tab, Space: Trotzdem beenden", {QKeyCombination(Qt::Key_Tab), QKeyCombination(Qt::Key_Space)}, Then::quits},
+        {"Shift+Tab, Enter: Trotzdem beenden", {Qt::ShiftModifier | Qt::Key_Backtab, QKeyCombination(Qt::Key_Enter)}, Then::quits},
+        {"Tab, Tab, Return: Warten",
+         {QKeyCombination(Qt::Key_Tab), QKeyCombination(Qt::Key_Tab), QKeyCombination(Qt::Key_Return)}, Then::waits},
+        {"Escape", {QKeyCombination(Qt::Key_Escape)}, Then::callsOff},
+        {"Return, Return: Warten, then Nicht beenden", {QKeyCombination(Qt::Key_Return), QKeyCombination(Qt::Key_Return)},
+         Then::callsOff},
+        {"Space, Tab, Space: Warten, then Trotzdem beenden",
+         {QKeyCombination(Qt::Key_Space), QKeyCombination(Qt::Key_Tab), QKeyCombination(Qt::Key_Space)}, Then::quits},
+    };
+    const QStringList buttons{QStringLiteral("quitQuestionWait"), QStringLiteral("quitQuestionCancel"), QStringLiteral("quitQuestionQuit")};
+    // The button that has the keyboard's focus with the focus drawn around it, and no other item:
+    // its name; else why not.
+    const auto focused = [&]() -> std::string {
+        std::string found = "no button has the focus";
+        for (const QString& name : buttons) {
+            QQuickItem* button = item(name);
+            QQuickItem* ring = item(name + QStringLiteral("Focus"));
+            if (!button || !ring)
+                return name.toStdString() + " or its ring is missing";
+            if (button->hasActiveFocus() != (ring->isVisible() && button->isVisible()))
+                return name.toStdString() + ": the focus drawn is not where it is";
+            if (button->hasActiveFocus())
+                found = name.toStdString();
+        }
+        if (window()->activeFocusItem() && found.rfind("quitQuestion", 0) != 0)
+            found += ", the focus is on " + window()->activeFocusItem()->objectName().toStdString();
+        return found;
+    };
+    QSignalSpy confirmed(parloraApp.get(), &ParloraApp::quitConfirmed);
+    ASSERT_NO_FATAL_FAILURE(refuseASetting());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int confirmedBefore = confirmed.count();
+        window()->close();
+        scene.settle(50);
+        ASSERT_TRUE(questionShown());
+        EXPECT_EQ(focused(), "quitQuestionWait");
+        for (const QKeyCombination keys : c.keys) {
+            QTest::keyClick(window(), keys.key(), keys.keyboardModifiers());
+            scene.settle(30);
+            if (!questionShown())
+                continue;
+            if (parloraApp->quitWaiting() && keys.key() != Qt::Key_Tab) {
+                EXPECT_EQ(focused(), "quitQuestionCancel") << "the focus did not go to „Nicht beenden“";
+            } else {
+                EXPECT_EQ(focused().rfind("quitQuestion", 0), 0u) << focused();
+            }
+        }
+        switch (c.then) {
+        case Then::waits:
+            EXPECT_TRUE(questionShown());
+            EXPECT_TRUE(parloraApp->quitWaiting()) << "the program does not wait";
+            EXPECT_EQ(confirmed.count(), confirmedBefore);
+            QTest::keyClick(window(), Qt::Key_Escape);
+            scene.settle(30);
+            EXPECT_FALSE(questionShown()) << "Escape does not call the waiting off";
+            break;
+        case Then::quits:
+            EXPECT_FALSE(questionShown());
+            EXPECT_EQ(confirmed.count(), confirmedBefore + 1) << "the program does not quit";
+            break;
+        case Then::callsOff:
+            EXPECT_FALSE(questionShown());
+            EXPECT_FALSE(parloraApp->quitWaiting());
+            EXPECT_EQ(confirmed.count(), confirmedBefore);
+            break;
+        }
+        EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+    }
+}
+
 // The same root with a runtime folder for the quit's spool, as the program has it: what the disk still
 // refuses at the quit is kept there for the next start, as far as the runtime folder's disk has room.
 class MainWindowQuitSpoolTest : public MainWindowRefusedChangeTest {
