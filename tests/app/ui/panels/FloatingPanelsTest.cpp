@@ -530,6 +530,130 @@ TEST_F(FloatingPanelsWindowTest, PanelsStayAboveOtherWindowsOnEveryDesktopUnderA
     stopRecording();
 }
 
+// Counts the presses a window receives.
+class PressCounter : public QObject {
+public:
+    explicit PressCounter(QWindow& window) { window.installEventFilter(this); }
+    int presses = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonPress)
+            ++presses;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+constexpr const char* moveChildVariable = "PARLORA_PANELS_MOVE_X11_DISPLAY";
+
+// Under a real window manager, with the pointer of the X server: a click on the recorder's top,
+// whose press and release reach the busy program together, moves nothing: the pointer goes away
+// without the recorder, and the next click, on "Stop", stops the recording. A drag by the top
+// moves the recorder with the pointer, and a click on "Stop" after it is the stop's. The test runs
+// itself once more on its own X server under openbox.
+TEST_F(FloatingPanelsWindowTest, UnderAWindowManagerTheRecorderMovesWithADragAndNeverWithAClick)
+{
+    const std::string display = qEnvironmentVariable(moveChildVariable).toStdString();
+    if (display.empty()) {
+        testsupport::runThisTestUnderWindowManager(moveChildVariable, {"xdotool"});
+        return;
+    }
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    const auto pointer = [&](const std::string& what, QPoint at) {
+        testsupport::xdotool(display, what + " " + std::to_string(at.x()) + " " + std::to_string(at.y()));
+    };
+    // Where the X server has the recorder now: the program hears of a move only once it has ended.
+    const auto placeOf = [&](QQuickWindow* recorder) {
+        static const QRegularExpression position(QStringLiteral("Position: (-?\\d+),(-?\\d+)"));
+        const QRegularExpressionMatch found =
+            position.match(QString::fromStdString(testsupport::xdotool(display, "getwindowgeometry " + std::to_string(recorder->winId()))));
+        return found.hasMatch() ? QPoint(found.captured(1).toInt(), found.captured(2).toInt()) : QPoint(-1, -1);
+    };
+    // Where the recorder's top and its "Stop" are on the screen now.
+    const auto topOf = [&](QQuickWindow* recorder) { return placeOf(recorder) + QPoint(140, 5); };
+    const auto stopOf = [&](QQuickWindow* recorder) {
+        QQuickItem* stop = QmlScene::itemIn(recorder, QStringLiteral("stopButton"));
+        return stop ? placeOf(recorder) + stop->mapToScene(QPointF(stop->width() / 2, stop->height() / 2)).toPoint() : QPoint();
+    };
+    const auto shownAndManaged = [&](QQuickWindow* recorder) {
+        return QTest::qWaitForWindowExposed(recorder) && QTest::qWaitFor([&] {
+                   return xprop(recorder->winId(), QStringLiteral("_NET_WM_STATE")).contains(QStringLiteral("_NET_WM_STATE_ABOVE"));
+               }, 30000);
+    };
+
+    // The click, made while the program is busy (xdotool runs while the UI thread waits for it).
+    {
+        startRecording();
+        QQuickWindow* recorder = panels->recorder();
+        ASSERT_TRUE(shownAndManaged(recorder));
+        const QPoint place = placeOf(recorder);
+        const QPoint stop = stopOf(recorder);
+        ASSERT_FALSE(stop.isNull());
+        PressCounter pressed(*recorder);
+        QWindow probe;
+        probe.setGeometry(0, 600, 40, 40);
+        probe.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&probe));
+        pointer("mousemove", topOf(recorder));
+        testsupport::xdotool(display, "click 1");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pressed.presses == 1; }, 10000)) << "the click never came";
+        // What the program asked of the window manager on the click reaches it before this: once the
+        // window manager has minimized the probe, it has heard whether to move the recorder.
+        testsupport::xdotool(display, "windowminimize " + std::to_string(probe.winId()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return probe.windowStates().testFlag(Qt::WindowMinimized); }, 30000))
+            << "the window manager did not minimize the probe";
+        pointer("mousemove", topOf(recorder) + QPoint(-200, 300));
+        pointer("mousemove", stop);
+        testsupport::xdotool(display, "click 1");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !vm().isRecording(); }, 10000))
+            << "the click on „Stop“ after a click on the top did not stop: the recorder is at " << placeOf(recorder).x() << ","
+            << placeOf(recorder).y() << ", not at " << place.x() << "," << place.y();
+        EXPECT_TRUE(placeOf(recorder) == place) << "the recorder moved with a click to " << placeOf(recorder).x() << ","
+                                                << placeOf(recorder).y();
+        if (vm().isRecording())
+            vm().stopRecording();
+        stopRecording();
+    }
+
+    // The drag.
+    startRecording();
+    QQuickWindow* recorder = panels->recorder();
+    ASSERT_TRUE(shownAndManaged(recorder));
+    const QPoint place = placeOf(recorder);
+    PressCounter pressed(*recorder);
+    const QPoint from = topOf(recorder);
+    pointer("mousemove", from);
+    testsupport::xdotool(display, "mousedown 1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pressed.presses == 1; }, 10000)) << "the press never came";
+    // A few steps past the drag threshold, then on; the window manager takes the pointer over once the
+    // move has begun, and is given motion until the recorder has followed.
+    const QPoint to = from + QPoint(-300, 100);
+    for (const QPoint step : {from + QPoint(-4, 1), from + QPoint(-30, 10), from + QPoint(-100, 33)}) {
+        pointer("mousemove", step);
+        QTest::qWait(20);
+    }
+    int jiggle = 0;
+    const bool followed = QTest::qWaitFor([&] {
+        pointer("mousemove", to + QPoint(0, (jiggle++ % 2)));
+        const QPoint now = placeOf(recorder);
+        return now.x() < place.x() - 200 && now.y() > place.y() + 60;
+    }, 20000);
+    testsupport::xdotool(display, "mouseup 1");
+    EXPECT_TRUE(followed) << "the recorder did not follow the drag: it is at " << placeOf(recorder).x() << ","
+                          << placeOf(recorder).y() << ", it was at " << place.x() << "," << place.y();
+    // The program hears where the move ended.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->position() == placeOf(recorder); }, 10000))
+        << "the program has the recorder at " << recorder->x() << "," << recorder->y();
+    const QPoint stop = stopOf(recorder);
+    pointer("mousemove", stop);
+    testsupport::xdotool(display, "click 1");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !vm().isRecording(); }, 10000)) << "the click on „Stop“ after the drag did not stop";
+    if (vm().isRecording())
+        vm().stopRecording();
+    stopRecording();
+}
+
 // Whether the fill of the floating recorder's meter `name` takes three widths, one of them not empty,
 // within ten seconds.
 bool meterMoves(QQuickWindow* recorder, const QString& name)
