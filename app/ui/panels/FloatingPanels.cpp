@@ -71,7 +71,7 @@ int FloatingPanels::shiftFor(const QRect& available) const
 }
 
 bool FloatingPanels::open(QPointer<QQuickWindow>& window, const QString& type, const QVariantMap& properties,
-                          QSize size, QPoint origin, Qt::WindowFlags extraFlags, const char* closeSlot)
+                          QSize size, QPoint origin, bool activates, const char* closeSlot)
 {
     if (!window) {
         QQmlComponent component(&engine_);
@@ -84,8 +84,12 @@ bool FloatingPanels::open(QPointer<QQuickWindow>& window, const QString& type, c
             delete object;
             return false;
         }
-        made->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | extraFlags);
+        made->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
         made->setColor(Qt::transparent);
+        // A panel that does not activate leaves the focus where it is (with the meeting's own program,
+        // say) each time it shows: the X platform asks the window manager not to activate the window
+        // as it maps it. A click on it still gives it the focus, as on any window.
+        made->setProperty("_q_showWithoutActivating", !activates);
         connect(made, SIGNAL(closeRequested()), this, closeSlot);
         window = made;
     } else {
@@ -126,7 +130,7 @@ void FloatingPanels::showRecorder(MeetingListViewModel& viewModel)
     recorderShown_ = open(recorder_, QStringLiteral("FloatingRecording"),
                           {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&viewModel)},
                            {QStringLiteral("capture"), QVariant::fromValue<QObject*>(viewModel.captureService())}},
-                          recorderSize, origin, Qt::WindowDoesNotAcceptFocus, SLOT(closeRecorderSlot()));
+                          recorderSize, origin, false, SLOT(closeRecorderSlot()));
 }
 
 void FloatingPanels::closeRecorder()
@@ -144,7 +148,7 @@ void FloatingPanels::showAgentOverlay(MeetingListViewModel& viewModel, const Uui
     overlayShown_ = open(overlay_, QStringLiteral("AgentOverlay"),
                          {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&viewModel)},
                           {QStringLiteral("meetingID"), QString::fromStdString(meetingID.uuidString())}},
-                         overlaySize, origin, {}, SLOT(closeOverlaySlot()));
+                         overlaySize, origin, true, SLOT(closeOverlaySlot()));
 }
 
 void FloatingPanels::closeAgentOverlay()

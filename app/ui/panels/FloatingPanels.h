@@ -16,7 +16,9 @@ namespace parlora::ui {
 // frameless tool window above all others, on every desktop, placed at the top right of the
 // primary screen's available area, moved down (or up) together as far as needed to keep clear of the
 // active window's title bar, where its close and maximise buttons are, when the area allows. The
-// recorder never takes the focus; the overlay does, for its question field. Showing an open panel does nothing (it keeps its place, order and meeting);
+// recorder does not take the focus when it shows, but a click on it gives it the focus, so the
+// program's keys (Strg+Q) reach it there; the overlay takes it, for its question field. Showing an
+// open panel does nothing (it keeps its place, order and meeting);
 // closing a closed one does nothing. A panel's own close button closes only that panel.
 // Each panel's window is made once and then only shown and hidden: a window made anew for every
 // recording brought a render thread and a graphics context of its own each time (two per recording,
@@ -63,9 +65,10 @@ private slots:
 
 private:
     // Shows the kept `window` with `properties`, making it first where it is not made yet (its close
-    // button then reaches `closeSlot`); false when it cannot be built.
+    // button then reaches `closeSlot`); false when it cannot be built. Without `activates` a showing
+    // leaves the focus where it is.
     bool open(QPointer<QQuickWindow>& window, const QString& type, const QVariantMap& properties, QSize size,
-              QPoint origin, Qt::WindowFlags extraFlags, const char* closeSlot);
+              QPoint origin, bool activates, const char* closeSlot);
     void close(QPointer<QQuickWindow>& window, bool& shown);
     // The panels' shift for the active window (or the main window) on the screen's `available` area.
     int shiftFor(const QRect& available) const;

@@ -22,6 +22,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/FuseHangingFolder.h"
 #include "testing/PulseAudioDaemon.h"
+#include "testing/TempDir.h"
 #include "tests/support/SystemLogLines.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/WindowManagerRun.h"
@@ -187,7 +188,7 @@ TEST_F(FloatingPanelsWindowTest, StartOpensBothPanelsOnceAndStopClosesThem)
     for (QQuickWindow* w : {recorder, overlay}) {
         EXPECT_TRUE(w->flags().testFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint));
     }
-    EXPECT_TRUE(recorder->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_FALSE(recorder->flags().testFlag(Qt::WindowDoesNotAcceptFocus)) << "a click could never give the recorder the focus";
     EXPECT_FALSE(overlay->flags().testFlag(Qt::WindowDoesNotAcceptFocus)); // its question field takes typing
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(recorder->position(), FloatingPanels::recorderOrigin(available));
@@ -652,6 +653,70 @@ TEST_F(FloatingPanelsWindowTest, UnderAWindowManagerTheRecorderMovesWithADragAnd
     if (vm().isRecording())
         vm().stopRecording();
     stopRecording();
+}
+
+constexpr const char* focusChildVariable = "PARLORA_PANELS_FOCUS_X11_DISPLAY";
+
+// Under a real window manager, while another program has the focus (xev, a window of its own): the
+// recorder shows without taking the focus from it; a click on the recorder gives it the focus, and
+// Strg+Q, the program's quit in all its windows, reaches the program there, whose main window is
+// away. The test runs itself once more on its own X server under openbox.
+TEST_F(FloatingPanelsWindowTest, UnderAWindowManagerAClickGivesTheRecorderTheFocusAndStrgQReachesTheProgram)
+{
+    const std::string display = qEnvironmentVariable(focusChildVariable).toStdString();
+    if (display.empty()) {
+        testsupport::runThisTestUnderWindowManager(focusChildVariable, {"xdotool", "xev"});
+        return;
+    }
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    // The main window with its quit, away, as while a recording goes on without it.
+    QmlScene main;
+    ASSERT_TRUE(main.load(QStringLiteral(R"(
+import QtQuick
+Window {
+    property int quits: 0
+    Shortcut { sequence: "Ctrl+Q"; context: Qt.ApplicationShortcut; onActivated: quits++ }
+}
+)")));
+    main.window()->hide();
+    host.window()->hide();
+
+    testsupport::TempDir logs;
+    testsupport::ChildProcess other({"xev", "-geometry", "300x200+40+500", "-name", "another-program"}, {{"DISPLAY", display}},
+                                    testsupport::ChildStreams{logs / "xev.log", {}});
+    std::string otherID;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        otherID = testsupport::xdotool(display, "search --name another-program");
+        return !otherID.empty() || !other.running();
+    }, 30000));
+    ASSERT_FALSE(otherID.empty()) << "xev showed no window";
+    otherID = otherID.substr(0, otherID.find('\n'));
+    const auto otherHasTheFocus = [&] {
+        return testsupport::xdotool(display, "getactivewindow") == otherID && QGuiApplication::focusWindow() == nullptr;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        if (!otherHasTheFocus())
+            testsupport::xdotool(display, "windowactivate " + otherID);
+        return otherHasTheFocus();
+    }, 30000)) << "the other program never got the focus";
+
+    panels->showRecorder(vm());
+    QQuickWindow* recorder = panels->recorder();
+    ASSERT_NE(recorder, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(recorder));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return xprop(recorder->winId(), QStringLiteral("_NET_WM_STATE")).contains(QStringLiteral("_NET_WM_STATE_ABOVE"));
+    }, 30000));
+    EXPECT_TRUE(otherHasTheFocus()) << "the recorder took the focus as it showed";
+
+    const QPoint top = recorder->mapToGlobal(QPoint(140, 5));
+    testsupport::xdotool(display, "mousemove " + std::to_string(top.x()) + " " + std::to_string(top.y()) + " click 1");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == recorder; }, 10000))
+        << "a click does not give the recorder the focus";
+    testsupport::xdotool(display, "key ctrl+q");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return main.window()->property("quits").toInt() == 1; }, 10000))
+        << "Strg+Q did not reach the program from the recorder";
+    panels->closeRecorder();
 }
 
 // Whether the fill of the floating recorder's meter `name` takes three widths, one of them not empty,
