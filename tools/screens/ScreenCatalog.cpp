@@ -763,6 +763,13 @@ Window {
                           fixtureOf(keepAlive).viewModel().captureService()->pauseCapture();
                           scene.settle(300);
                       })});
+    // The focus on the second highlight, Tab by Tab from the close button: drawn, with its name.
+    states.push_back({QStringLiteral("panel-recorder-keys-focus"), recordingPanel(recorderContent), withMeetings(fixtures),
+                      startedRecording(754, [](QmlScene& scene, auto&) {
+                          for (int tab = 0; tab < 4; ++tab)
+                              QTest::keyClick(scene.window(), Qt::Key_Tab);
+                          scene.settle(100);
+                      })});
     const auto overlayContent = [](const QString& extra) {
         return QStringLiteral("AgentOverlayView { x: 40; y: 20; viewModel: window.viewModel; "
                               "meetingID: window.viewModel.currentMeetingID; %1 }")

@@ -3,12 +3,25 @@ import Parlora.Ui
 
 // The floating recorder: recorded time with a pulsing mark, the two input levels, pause or
 // resume, the four highlight kinds and stop. Everything is read from the capture service.
+// From the keyboard, once the recorder has the focus: Tab goes through its buttons, Space or Return
+// presses the one with the focus (drawn around it), and each such press is logged with its key.
 Item {
     id: view
     required property var viewModel
     required property var capture
     signal close()
     readonly property bool paused: view.capture && view.capture.state === 2
+
+    // The key's name when `event` presses the button that has the focus (Space, Return, Enter, not a
+    // repeat of one held down), which takes the event; else "".
+    function pressingKey(event) {
+        if (event.key !== Qt.Key_Space && event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter)
+            return ""
+        event.accepted = true
+        if (event.isAutoRepeat)
+            return ""
+        return event.key === Qt.Key_Space ? "Space" : event.key === Qt.Key_Return ? "Return" : "Enter"
+    }
     width: 280
     height: 130
 
@@ -105,6 +118,13 @@ Item {
                     anchors.fill: parent
                     onClicked: view.viewModel.pressPause(view.paused, "floating panel", pauseLabel.text)
                 }
+                activeFocusOnTab: true
+                Keys.onPressed: (event) => {
+                    const key = view.pressingKey(event)
+                    if (key !== "")
+                        view.viewModel.pressPause(view.paused, "floating panel key " + key, pauseLabel.text)
+                }
+                FocusRing { objectName: "pauseButtonFocus"; targetRadius: parent.radius }
             }
             Repeater {
                 model: [
@@ -128,8 +148,16 @@ Item {
                         hoverEnabled: true
                         onClicked: view.viewModel.pressQuickHighlight(highlight.modelData.kind, "floating panel", highlight.modelData.tip)
                     }
+                    activeFocusOnTab: true
+                    Keys.onPressed: (event) => {
+                        const key = view.pressingKey(event)
+                        if (key !== "")
+                            view.viewModel.pressQuickHighlight(highlight.modelData.kind, "floating panel key " + key, highlight.modelData.tip)
+                    }
+                    FocusRing { objectName: highlight.objectName + "Focus"; targetRadius: highlight.radius }
+                    // Its name, for the pointer over it and for the focus on it.
                     Rectangle {
-                        visible: tipArea.containsMouse
+                        visible: tipArea.containsMouse || highlight.activeFocus
                         y: -22
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: tipText.implicitWidth + 10
@@ -163,6 +191,13 @@ Item {
                 }
                 // A stop only: one that comes after the recording ended elsewhere starts nothing.
                 MouseArea { anchors.fill: parent; onClicked: view.viewModel.recordings.pressStop("floating panel", "Stop") }
+                activeFocusOnTab: true
+                Keys.onPressed: (event) => {
+                    const key = view.pressingKey(event)
+                    if (key !== "")
+                        view.viewModel.recordings.pressStop("floating panel key " + key, "Stop")
+                }
+                FocusRing { objectName: "stopButtonFocus"; targetRadius: parent.radius }
             }
         }
     }

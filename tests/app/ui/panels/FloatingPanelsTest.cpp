@@ -328,6 +328,91 @@ TEST_F(FloatingPanelsWindowTest, RecorderShowsTimePausesAndSetsHighlights)
     stopRecording();
 }
 
+// The recorder from the keyboard, once it has the focus: Tab and Shift+Tab go through its buttons,
+// the close button first, with the focus drawn around the one that has it (and a highlight's name
+// shown); Space, Return and Enter press it, each press logged with its key and what it did.
+TEST_F(FloatingPanelsWindowTest, TheRecordersButtonsAnswerTheKeys)
+{
+    startRecording();
+    QQuickWindow* recorder = panels->recorder();
+    ASSERT_NE(recorder, nullptr);
+    recorder->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(recorder));
+    const QStringList buttons{"recorderClose",      "pauseButton",        "highlight-important", "highlight-problem",
+                              "highlight-question", "highlight-followup", "stopButton"};
+    // The button with the keyboard's focus and the focus drawn around it, and no other; else why not.
+    const auto focused = [&]() -> std::string {
+        std::string found = "none";
+        for (const QString& name : buttons) {
+            QQuickItem* button = QmlScene::itemIn(recorder, name);
+            QQuickItem* ring = QmlScene::itemIn(recorder, name + QStringLiteral("Focus"));
+            if (!button || !ring)
+                return name.toStdString() + " or its ring is missing";
+            if (button->hasActiveFocus() != ring->isVisible())
+                return name.toStdString() + ": the focus drawn is not where it is";
+            if (button->hasActiveFocus())
+                found = name.toStdString();
+        }
+        return found;
+    };
+    const std::string recording = " the recording „Jour fixe“";
+    const struct {
+        QKeyCombination keys;
+        const char* focus; // where the focus is then; none: the recorder has gone
+        std::string line;  // what the press logged; none: nothing
+    } steps[] = {
+        {QKeyCombination(Qt::Key_Tab), "recorderClose", ""},
+        {QKeyCombination(Qt::Key_Tab), "pauseButton", ""},
+        {QKeyCombination(Qt::Key_Space), "pauseButton", "Press: floating panel key Space, Pause: pauses" + recording},
+        {QKeyCombination(Qt::Key_Return), "pauseButton", "Press: floating panel key Return, Resume: resumes" + recording},
+        {QKeyCombination(Qt::Key_Tab), "highlight-important", ""},
+        {QKeyCombination(Qt::Key_Space), "highlight-important", "Press: floating panel key Space, Wichtig: sets a highlight"},
+        {QKeyCombination(Qt::Key_Tab), "highlight-problem", ""},
+        {QKeyCombination(Qt::Key_Tab), "highlight-question", ""},
+        {QKeyCombination(Qt::Key_Tab), "highlight-followup", ""},
+        {QKeyCombination(Qt::Key_Enter), "highlight-followup", "Press: floating panel key Enter, Folgegespräch: sets a highlight"},
+        {Qt::ShiftModifier | Qt::Key_Backtab, "highlight-question", ""},
+        {QKeyCombination(Qt::Key_Tab), "highlight-followup", ""},
+        {QKeyCombination(Qt::Key_Tab), "stopButton", ""},
+        {QKeyCombination(Qt::Key_Space), nullptr, "Press: floating panel key Space, Stop: stops" + recording},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(QKeySequence(step.keys).toString().toStdString() + " to " + (step.focus ? step.focus : "the stop"));
+        testsupport::SystemLogLines log;
+        QTest::keyClick(recorder, step.keys.key(), step.keys.keyboardModifiers());
+        EXPECT_EQ(log.holding("Press: "), step.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.line});
+        if (!step.focus)
+            continue;
+        EXPECT_EQ(focused(), step.focus);
+        if (QString::fromLatin1(step.focus).startsWith(QStringLiteral("highlight-"))) {
+            QQuickItem* highlight = QmlScene::itemIn(recorder, QString::fromLatin1(step.focus));
+            bool named = false;
+            for (QQuickItem* child : highlight->childItems())
+                for (QQuickItem* text : child->childItems())
+                    named = named || (child->isVisible() && !text->property("text").toString().isEmpty());
+            EXPECT_TRUE(named) << "the highlight with the focus does not show its name";
+        }
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !vm().isRecording() && !panels->recorder(); }, 5000));
+    using K = HighlightMarker::Kind;
+    std::vector<K> kinds;
+    for (const HighlightMarker& h : recorded().highlights)
+        kinds.push_back(h.kind);
+    EXPECT_EQ(kinds, (std::vector<K>{K::important, K::followup}));
+
+    // The close button, by Return.
+    startRecording();
+    recorder = panels->recorder();
+    recorder->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(recorder));
+    QTest::keyClick(recorder, Qt::Key_Tab);
+    ASSERT_EQ(focused(), "recorderClose");
+    QTest::keyClick(recorder, Qt::Key_Return);
+    EXPECT_EQ(panels->recorder(), nullptr) << "Return does not close the recorder";
+    EXPECT_TRUE(vm().isRecording());
+    stopRecording();
+}
+
 TEST_F(FloatingPanelsWindowTest, OverlayListsQuestionsNewestFirstAndTakesOwnQuestions)
 {
     startRecording();
