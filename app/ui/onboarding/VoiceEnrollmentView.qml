@@ -319,7 +319,8 @@ FocusScope {
                 onReleased: enrollment.releaseAction(containsMouse)
                 onCanceled: enrollment.cancelPress()
             }
-            // The keys press it as the pointer does: Space down and up, Return at once.
+            // The keys press it as the pointer does: Space down and up, Return at once. Hidden while the
+            // recording is processed, it keeps the focus, and a press then does nothing.
             focus: true
             activeFocusOnTab: true
             Keys.onPressed: (event) => {
@@ -339,8 +340,6 @@ FocusScope {
                 if (!event.isAutoRepeat)
                     enrollment.releaseAction(true)
             }
-            // Hidden while the recording is processed, it takes the focus back when it comes again.
-            onVisibleChanged: if (visible && view.activeFocus && !skip.activeFocus) forceActiveFocus()
             FocusRing { objectName: "enrollmentActionFocus"; targetRadius: action.radius }
         }
     }

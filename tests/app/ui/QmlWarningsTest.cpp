@@ -36,6 +36,8 @@ const std::vector<TypeCase>& typeCases()
          QStringLiteral(R"(Flickable { id: flick; anchors.fill: parent; contentHeight: 900
                                        TextInput { y: 640; width: 200; focus: true; text: "Frage" }
                                        FieldInSight { page: flick; covered: 80 } })")},
+        {QStringLiteral("FocusRing"), QStringLiteral(R"(Rectangle { width: 80; height: 30; radius: 6; focus: true
+                                                             FocusRing { targetRadius: 6 } })")},
         {QStringLiteral("RootView"),
          QStringLiteral(R"(RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services })")},
         {QStringLiteral("IconSidebar"), QStringLiteral(R"(IconSidebar { width: 92; height: 600; section: Sections.Search })")},

@@ -357,6 +357,22 @@ TEST_F(AISettingsTabTest, BackEndCardsSwitchTheDetailsAndTheOwnVoiceCanBeRemoved
     EXPECT_TRUE(guard.isNull()) << "the sheet and its enrollment are gone";
     EXPECT_FALSE(scene.find(QStringLiteral("enrollmentSheet")));
     EXPECT_EQ(text(QStringLiteral("ownVoiceTitle")), QStringLiteral("Noch nicht registriert"));
+
+    // So does Escape, from the keyboard alone: Return starts the recording, Escape closes the sheet.
+    click(QStringLiteral("ownVoiceRecord"));
+    sheet = qobject_cast<QQuickWindow*>(scene.find(QStringLiteral("enrollmentSheet")));
+    ASSERT_NE(sheet, nullptr);
+    sheet->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    guard = sheet->findChild<VoiceEnrollmentModel*>(QStringLiteral("enrollment"));
+    ASSERT_FALSE(guard.isNull());
+    QTest::keyClick(sheet, Qt::Key_Return);
+    scene.settle(20);
+    EXPECT_EQ(guard->state(), QStringLiteral("recording"));
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    scene.settle(30);
+    EXPECT_TRUE(guard.isNull()) << "Escape left the sheet and its recording";
+    EXPECT_FALSE(scene.find(QStringLiteral("enrollmentSheet")));
 }
 
 // Switching to a remote server that lacks the chosen model: the picker shows that server's models
