@@ -170,10 +170,21 @@ Window {
         visible: window.askingToClose
         focus: visible
         z: 10
-        onVisibleChanged: if (visible) forceActiveFocus()
+        // "Weiter aufnehmen" is the default and has the focus when the question comes; Tab and Shift+Tab
+        // go among the three buttons only, Space presses the one with the focus, Return as well.
+        onVisibleChanged: if (visible) continueButton.forceActiveFocus()
         Keys.onEscapePressed: window.keepWindow("window's closing question key Escape")
-        Keys.onReturnPressed: window.keepRecording("window's closing question key Return")
-        Keys.onEnterPressed: window.keepRecording("window's closing question key Enter")
+        Keys.onReturnPressed: pressFocused("Return")
+        Keys.onEnterPressed: pressFocused("Enter")
+        function pressFocused(key) {
+            const road = "window's closing question key " + key
+            if (cancelButton.activeFocus)
+                window.keepWindow(road)
+            else if (stopButton.activeFocus)
+                window.stopRecording(road)
+            else
+                window.keepRecording(road)
+        }
 
         Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.45) }
         MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; onWheel: (wheel) => wheel.accepted = true }
@@ -213,26 +224,30 @@ Window {
                 Row {
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: Theme.spacingMedium
-                    Button {
+                    QuestionButton {
+                        id: cancelButton
                         objectName: "keepRecordingCancel"
-                        focusPolicy: Qt.NoFocus
                         text: "Abbrechen"
+                        KeyNavigation.tab: stopButton
+                        KeyNavigation.backtab: continueButton
                         onClicked: window.keepWindow("window's closing question")
                     }
-                    Button {
+                    QuestionButton {
+                        id: stopButton
                         objectName: "keepRecordingStop"
-                        focusPolicy: Qt.NoFocus
                         text: "Aufnahme beenden"
+                        KeyNavigation.tab: continueButton
+                        KeyNavigation.backtab: cancelButton
                         onClicked: window.stopRecording("window's closing question")
                     }
-                    Button {
+                    QuestionButton {
+                        id: continueButton
                         objectName: "keepRecordingContinue"
-                        focusPolicy: Qt.NoFocus
                         text: "Weiter aufnehmen"
-                        leftPadding: 12
-                        rightPadding: 12
                         palette.button: Theme.accent
                         palette.buttonText: "#0b1a1b"
+                        KeyNavigation.tab: cancelButton
+                        KeyNavigation.backtab: stopButton
                         onClicked: window.keepRecording("window's closing question")
                     }
                 }

@@ -42,20 +42,6 @@ FocusScope {
         button.clicked()
     }
 
-    // The question's buttons in the Basic style, with the focus drawn around them.
-    component QuestionButton: Button {
-        id: control
-        focusPolicy: Qt.StrongFocus
-        leftPadding: 12
-        rightPadding: 12
-        background: Rectangle {
-            implicitWidth: 100
-            implicitHeight: 40
-            color: control.down ? Qt.darker(control.palette.button, 1.25) : control.palette.button
-        }
-        FocusRing { objectName: control.objectName + "Focus" }
-    }
-
     Rectangle { anchors.fill: parent; color: Qt.rgba(0, 0, 0, 0.45) }
     MouseArea { anchors.fill: parent; acceptedButtons: Qt.AllButtons; onWheel: (wheel) => wheel.accepted = true }
     Rectangle {

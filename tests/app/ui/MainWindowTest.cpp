@@ -325,13 +325,14 @@ TEST_F(MainWindowTest, TheQuestionOnClosingWhileRecordingCoversWhatIsBehindIt)
     ASSERT_FALSE(box->childItems().isEmpty());
     QQuickItem* content = box->childItems().first();
     const QRectF contentRect = content->mapRectToScene(QRectF(0, 0, content->width(), content->height()));
-    // Inside the rounded border, outside the text and buttons.
+    // Inside the rounded border, outside the text and buttons, and the focus drawn around the default
+    // one, a few points outside it.
     const qreal inset = box->property("radius").toReal() + 2;
     const QRectF inner = boxRect.adjusted(inset, inset, -inset, -inset);
     int checked = 0, differing = 0;
     for (qreal y = inner.top(); y < inner.bottom(); y += 1) {
         for (qreal x = inner.left(); x < inner.right(); x += 1) {
-            if (contentRect.adjusted(-2, -2, 2, 2).contains(x, y))
+            if (contentRect.adjusted(-5, -5, 5, 5).contains(x, y))
                 continue;
             const QColor drawn = image.pixelColor(int(x * scale), int(y * scale));
             ++checked;
@@ -548,6 +549,82 @@ TEST_F(MainWindowTest, EveryAnswerToTheClosingQuestionIsLoggedWithWhatItDid)
             stop(recorder);
             EXPECT_TRUE(window()->isVisible()) << "the window did not come back with the recording's end";
         }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !app->services().recordings().isBusy(); }, 5000));
+    }
+}
+
+// The closing question from the keyboard: "Weiter aufnehmen" has the focus when it comes, drawn
+// around it; Tab and Shift+Tab go among its three buttons and nowhere else; Space presses the one
+// with the focus, Return and Enter too, each logged with its road.
+TEST_F(MainWindowTest, TheClosingQuestionAnswersTheKeys)
+{
+    enum class Then { windowStays, windowGoes, recordingStops };
+    const std::string road = "Press: window's closing question";
+    const std::string stays = "Abbrechen: nothing, the window stays and the recording „Jour fixe“ runs on";
+    const std::string goes = "Weiter aufnehmen: the window goes, the recording „Jour fixe“ runs on";
+    const std::string stops = "Aufnahme beenden: stops the recording „Jour fixe“";
+    const QKeyCombination tab(Qt::Key_Tab), backtab(Qt::ShiftModifier | Qt::Key_Backtab);
+    const struct {
+        const char* name;
+        std::vector<QKeyCombination> keys;
+        std::vector<const char*> focus; // where the focus is before each key
+        std::string line;
+        Then then;
+    } cases[] = {
+        {"Space: Weiter aufnehmen", {QKeyCombination(Qt::Key_Space)}, {"keepRecordingContinue"}, road + ", " + goes, Then::windowGoes},
+        {"Tab, Space: Abbrechen", {tab, QKeyCombination(Qt::Key_Space)}, {"keepRecordingContinue", "keepRecordingCancel"},
+         road + ", " + stays, Then::windowStays},
+        {"Tab, Tab, Return: Aufnahme beenden", {tab, tab, QKeyCombination(Qt::Key_Return)},
+         {"keepRecordingContinue", "keepRecordingCancel", "keepRecordingStop"}, road + " key Return, " + stops, Then::recordingStops},
+        {"Shift+Tab, Enter: Aufnahme beenden", {backtab, QKeyCombination(Qt::Key_Enter)},
+         {"keepRecordingContinue", "keepRecordingStop"}, road + " key Enter, " + stops, Then::recordingStops},
+        {"Shift+Tab, Shift+Tab, Return: Abbrechen", {backtab, backtab, QKeyCombination(Qt::Key_Return)},
+         {"keepRecordingContinue", "keepRecordingStop", "keepRecordingCancel"}, road + " key Return, " + stays, Then::windowStays},
+        {"Tab three times, Return: Weiter aufnehmen", {tab, tab, tab, QKeyCombination(Qt::Key_Return)},
+         {"keepRecordingContinue", "keepRecordingCancel", "keepRecordingStop", "keepRecordingContinue"}, road + " key Return, " + goes,
+         Then::windowGoes},
+    };
+    const QStringList buttons{QStringLiteral("keepRecordingCancel"), QStringLiteral("keepRecordingStop"),
+                              QStringLiteral("keepRecordingContinue")};
+    // The button with the keyboard's focus and the focus drawn around it, and no other; else why not.
+    const auto focused = [&]() -> std::string {
+        std::string found = "none";
+        for (const QString& name : buttons) {
+            QQuickItem* button = item(name);
+            QQuickItem* ring = item(name + QStringLiteral("Focus"));
+            if (!button || !ring)
+                return name.toStdString() + " or its ring is missing";
+            if (button->hasActiveFocus() != ring->isVisible())
+                return name.toStdString() + ": the focus drawn is not where it is";
+            if (button->hasActiveFocus())
+                found = name.toStdString();
+        }
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeetingListViewModel& recorder = app->viewModel();
+        app->screenOffset += RecordToggle::startSettle;
+        record(recorder);
+        window()->close();
+        scene.settle(30);
+        ASSERT_TRUE(asking());
+        testsupport::SystemLogLines log;
+        for (std::size_t k = 0; k < c.keys.size(); ++k) {
+            EXPECT_EQ(focused(), c.focus[k]) << "before key " << k + 1;
+            QTest::keyClick(window(), c.keys[k].key(), c.keys[k].keyboardModifiers());
+            scene.settle(30);
+        }
+        EXPECT_EQ(log.holding("Press: "), std::vector<std::string>{c.line});
+        EXPECT_FALSE(asking());
+        if (c.then == Then::recordingStops) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !recorder.isRecording(); }, 5000)) << "the recording runs on";
+        } else {
+            EXPECT_TRUE(recorder.isRecording());
+            EXPECT_EQ(window()->isVisible(), c.then == Then::windowStays);
+            stop(recorder);
+        }
+        EXPECT_TRUE(window()->isVisible());
         ASSERT_TRUE(QTest::qWaitFor([&] { return !app->services().recordings().isBusy(); }, 5000));
     }
 }
