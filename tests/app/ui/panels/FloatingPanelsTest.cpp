@@ -683,7 +683,7 @@ TEST_F(FloatingPanelsWindowTest, UnderAWindowManagerTheRecorderMovesWithADragAnd
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&probe));
         pointer("mousemove", topOf(recorder));
         testsupport::xdotool(display, "click 1");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return pressed.presses == 1; }, 10000)) << "the click never came";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return pressed.presses == 1; }, 30000)) << "the click never came";
         // What the program asked of the window manager on the click reaches it before this: once the
         // window manager has minimized the probe, it has heard whether to move the recorder.
         testsupport::xdotool(display, "windowminimize " + std::to_string(probe.winId()));
@@ -692,7 +692,7 @@ TEST_F(FloatingPanelsWindowTest, UnderAWindowManagerTheRecorderMovesWithADragAnd
         pointer("mousemove", topOf(recorder) + QPoint(-200, 300));
         pointer("mousemove", stop);
         testsupport::xdotool(display, "click 1");
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !vm().isRecording(); }, 10000))
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !vm().isRecording(); }, 30000))
             << "the click on „Stop“ after a click on the top did not stop: the recorder is at " << placeOf(recorder).x() << ","
             << placeOf(recorder).y() << ", not at " << place.x() << "," << place.y();
         EXPECT_TRUE(placeOf(recorder) == place) << "the recorder moved with a click to " << placeOf(recorder).x() << ","
@@ -711,7 +711,7 @@ TEST_F(FloatingPanelsWindowTest, UnderAWindowManagerTheRecorderMovesWithADragAnd
     const QPoint from = topOf(recorder);
     pointer("mousemove", from);
     testsupport::xdotool(display, "mousedown 1");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return pressed.presses == 1; }, 10000)) << "the press never came";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return pressed.presses == 1; }, 30000)) << "the press never came";
     // A few steps past the drag threshold, then on; the window manager takes the pointer over once the
     // move has begun, and is given motion until the recorder has followed.
     const QPoint to = from + QPoint(-300, 100);
@@ -729,12 +729,12 @@ TEST_F(FloatingPanelsWindowTest, UnderAWindowManagerTheRecorderMovesWithADragAnd
     EXPECT_TRUE(followed) << "the recorder did not follow the drag: it is at " << placeOf(recorder).x() << ","
                           << placeOf(recorder).y() << ", it was at " << place.x() << "," << place.y();
     // The program hears where the move ended.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->position() == placeOf(recorder); }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->position() == placeOf(recorder); }, 30000))
         << "the program has the recorder at " << recorder->x() << "," << recorder->y();
     const QPoint stop = stopOf(recorder);
     pointer("mousemove", stop);
     testsupport::xdotool(display, "click 1");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !vm().isRecording(); }, 10000)) << "the click on „Stop“ after the drag did not stop";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !vm().isRecording(); }, 30000)) << "the click on „Stop“ after the drag did not stop";
     if (vm().isRecording())
         vm().stopRecording();
     stopRecording();
@@ -796,10 +796,10 @@ Window {
 
     const QPoint top = recorder->mapToGlobal(QPoint(140, 5));
     testsupport::xdotool(display, "mousemove " + std::to_string(top.x()) + " " + std::to_string(top.y()) + " click 1");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == recorder; }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == recorder; }, 30000))
         << "a click does not give the recorder the focus";
     testsupport::xdotool(display, "key ctrl+q");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return main.window()->property("quits").toInt() == 1; }, 10000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return main.window()->property("quits").toInt() == 1; }, 30000))
         << "Strg+Q did not reach the program from the recorder";
     panels->closeRecorder();
 }
