@@ -847,3 +847,83 @@ TEST_F(ParloraHeldFolderTest, ARecordingStartedWhileTheFoldersAnswerNothingKeeps
 }
 
 } // namespace
+
+namespace {
+
+// A recording stopped and deleted on a data folder whose every sync takes three seconds (a slow
+// share), the quit 0.3 s after the delete, and a start a second after the quit, while the last run
+// still ends: the start says at once in its waiting window that it waits for the last run (not
+// nothing until that run has ended), then comes up with the deleted recording gone from its list
+// and from the disk.
+TEST_F(ParloraHeldFolderTest, AStartRightAfterAQuitThatFollowedADeleteOnASlowFolderSaysAtOnceThatItWaits) {
+    if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
+    ASSERT_FALSE(HasFailure());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    QProcess first, next;
+    std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 3000ms);
+    if (!data->available()) SKIP_UNLESS_CI(data->reason());
+    const std::string kept = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    const auto meetingsFolder = data->source() / "data" / "Parlora" / "Meetings";
+    std::filesystem::create_directories(meetingsFolder);
+    testsupport::writeFile(meetingsFolder / (kept + ".json"), meeting(kept, "Bleibt", std::chrono::system_clock::now() - 24h).dump());
+    programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                              {"detectMeetingApps", false}});
+    const QProcessEnvironment env = environment(data->folder() / "data");
+    first.setProcessEnvironment(env);
+    first.start(program, {});
+    ASSERT_TRUE(first.waitForStarted(5000));
+    ASSERT_TRUE(waitForLine(first, "Launch: calendar", 60s)) << log_;
+    ASSERT_TRUE(programtest::waitFor(first, log_, [&] { return biggestWindow(first).width == 1200; }, 30s)) << log_;
+    window_ = biggestWindow(first).id;
+    pause(1s, first);
+    click(45, 198); // the meetings section
+    pause(1s, first);
+    click(220, 129); // "Aufnahme starten" above the list
+    pause(3s, first);
+    click(220, 129); // "Aufnahme stoppen" in its place; the recording is the list's first row, and open
+    std::map<std::string, nlohmann::json> recorded;
+    ASSERT_TRUE(programtest::waitFor(first, log_, [&] { return (recorded = meetingsIn(meetingsFolder)).size() == 2; }, 30s))
+        << "the recording's meeting is not on the disk\n" << log_;
+    recorded.erase(kept);
+    const std::string deleted = recorded.begin()->first;
+    testsupport::xdotool(display_, "mousemove --window " + std::to_string(window_) + " 230 238 sleep 0.5");
+    click(334, 238); // the trash of the first row
+    pause(800ms, first);
+    click(561, 469); // "Löschen" in the question, over the open recording
+    ASSERT_TRUE(programtest::waitFor(first, log_, [&] {
+        std::error_code error;
+        return std::filesystem::exists(meetingsFolder / (deleted + ".deleting"), error);
+    }, 30s)) << "the delete did not begin\n" << log_;
+    pause(300ms, first);
+    programtest::signal(first, SIGTERM);
+    pause(1s, first);
+    const std::string firstLog = log_;
+    log_.clear();
+
+    next.setProcessEnvironment(env);
+    next.start(program, {});
+    ASSERT_TRUE(next.waitForStarted(5000));
+    ASSERT_TRUE(waitForLine(next, "Window: root view", 60s)) << log_;
+    EXPECT_TRUE(first.waitForFinished(60000));
+    const std::size_t waits = log_.find("Start: waits for the last run to end");
+    const std::size_t ended = log_.find("Start: the last run has ended");
+    ASSERT_NE(ended, std::string::npos) << "the last run had ended before the start: the test shows nothing\n"
+                                        << firstLog << "\n" << log_;
+    EXPECT_LT(waits, ended) << "nothing said that the start waits while the last run ended\n" << log_;
+    ASSERT_TRUE(programtest::waitFor(next, log_, [&] { return biggestWindow(next).width == 1200; }, 30s)) << log_;
+
+    // The delete is finished behind the window.
+    EXPECT_TRUE(programtest::waitFor(next, log_, [&] {
+        std::error_code error;
+        return !meetingsIn(meetingsFolder).count(deleted) && !std::filesystem::exists(meetingsFolder / (deleted + ".deleting"), error)
+               && !std::filesystem::exists(data->source() / "data" / "Parlora" / "Audio" / deleted, error);
+    }, 60s)) << "the delete was not finished\n" << log_;
+    EXPECT_TRUE(meetingsIn(meetingsFolder).count(kept));
+    programtest::signal(next, SIGTERM);
+    EXPECT_TRUE(next.waitForFinished(60000));
+    log_ += QString::fromUtf8(next.readAllStandardError()).toStdString();
+    EXPECT_EQ(QString::fromStdString(firstLog + log_).indexOf("QML"), -1) << "QML warnings:\n" << firstLog << log_;
+}
+
+} // namespace
