@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QLocale>
+#include <QLoggingCategory>
 #include <QOpenGLContext>
 #include <QPointer>
 #include <QQmlApplicationEngine>
@@ -36,6 +37,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -235,38 +237,73 @@ void showWaitingWindow(const QString& text, std::unique_ptr<QQmlEngine>& engine,
 
 // A healthy disk answers within milliseconds, one that spins up within a second.
 constexpr std::chrono::milliseconds folderPatience{500};
-// Qt's own start waits for it, and the waiting window for Qt's start: a home that has not answered by
-// then is kept from Qt (see keepQtOffSilentHomes) rather than waited for longer.
+// The application's construction waits for it: a home that has not answered by then is kept from
+// the application (see keepQtOffSilentHomes) rather than waited for longer.
 constexpr std::chrono::milliseconds homePatience{250};
+
+// The person's homes that Qt's own start reads, with the look at each (an index into the start's
+// looks): the data home, the settings home and the home itself.
+struct Home {
+    const char* variable;
+    std::size_t look;
+};
+constexpr Home homes[] = {{"XDG_DATA_HOME", 0}, {"XDG_CONFIG_HOME", 1}, {"HOME", 2}};
 
 // A home of the person's that Qt's own start is kept off, with what its variable held.
 struct HomeStandIn {
     const char* variable;
+    std::size_t look;
     std::optional<QByteArray> value;
 };
 
-// Qt's own start looks into the person's data and settings homes on this thread, before any of the
-// program's code could show a window: the application reads its logging rules
-// ($XDG_CONFIG_HOME/QtProject/qtlogging.ini), the icon theme its icons ($XDG_DATA_HOME/icons),
-// fontconfig its settings and the person's fonts at the first text, and the compose table is looked
-// for in the settings home. On a share that stopped answering each of those would wait in the kernel
-// with nothing on the screen. A home that keeps silent for a moment (`looks` 0: the data home, 1: the
-// settings home; homePatience) is replaced for them by a folder that answers at once and holds
-// nothing, in the runtime folder, until the program's own folders have answered (restoreHomes): what
-// Qt reads from there once, it reads without the person's own files for this run. Set while no other
-// thread reads the environment.
+// Whether the X display this start will reach takes a connection without the key the X library
+// would read from ~/.Xauthority: it does where XAUTHORITY names another file, where the program does
+// not draw on X, and where the server lets the person's own programs in without one (a display
+// manager's rule for the local user, a server without access control). Asked without reading any file.
+bool displayTakesUsWithoutTheHomesKey() {
+    if (!qEnvironmentVariableIsEmpty("XAUTHORITY")) return true;
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith("xcb")) return true;
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) return true;
+#if QT_CONFIG(xcb)
+    xcb_auth_info_t none{};
+    xcb_connection_t* connection = xcb_connect_to_display_with_auth_info(nullptr, &none, nullptr);
+    const bool taken = connection && xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return taken;
+#else
+    return true;
+#endif
+}
+
+// Qt's own start looks into the person's homes on this thread, before any of the program's code
+// could show a window: the application reads its logging rules ($XDG_CONFIG_HOME/QtProject/
+// qtlogging.ini) and the X library the display's key (~/.Xauthority), the icon theme its icons
+// ($XDG_DATA_HOME/icons, ~/.icons), fontconfig its settings and the person's fonts at the first text
+// (in both homes and in ~), and the compose table is looked for in the settings home and in ~. On a
+// share that stopped answering each of those would wait in the kernel with nothing on the screen. A
+// home that keeps silent for a moment (homePatience) is replaced for the application's construction
+// by a folder that answers at once and holds nothing, in the runtime folder. Unless it answers before
+// the first window's moment (settleHomes) it stays replaced until the program's own folders and the
+// home have answered (restoreHomes): what Qt reads from there once, it reads without the person's own
+// files for this run. The home itself is kept where the display takes this program only with the
+// key that lies in it: nothing can be shown without the display. Set while no other thread reads the
+// environment.
 std::vector<HomeStandIn> keepQtOffSilentHomes(const parlora::StartLooks& looks, const QString& runtime) {
     std::vector<HomeStandIn> standIns;
-    if (looks.waitFor({0, 1}, looks.began() + homePatience) || runtime.isEmpty()) return standIns;
-    const std::pair<std::size_t, const char*> homes[] = {{0, "XDG_DATA_HOME"}, {1, "XDG_CONFIG_HOME"}};
-    for (const auto& [index, variable] : homes) {
-        if (looks.answered(index)) continue;
-        standIns.push_back({variable, qEnvironmentVariableIsSet(variable) ? std::optional(qgetenv(variable)) : std::nullopt});
-        const QString standIn = runtime + QStringLiteral("/parlora-silent-home-") + QString::fromLatin1(variable);
-        qputenv(variable, QFile::encodeName(standIn));
-        platform::Log::parlora("Start: " + looks.folders()[index].path.string() + " does not answer: Qt's own start looks at "
-                                   + standIn.toStdString() + " instead",
-                               platform::LogLevel::warning);
+    if (looks.waitFor({0, 1, 2}, looks.began() + homePatience) || runtime.isEmpty()) return standIns;
+    for (const Home& home : homes) {
+        if (looks.answered(home.look)) continue;
+        if (std::string_view(home.variable) == "HOME" && !displayTakesUsWithoutTheHomesKey()) {
+            platform::Log::parlora("Start: " + looks.folders()[home.look].path.string()
+                                       + " does not answer, and the display takes this program only with its key "
+                                         "from .Xauthority there: the start waits for it with nothing to show",
+                                   platform::LogLevel::warning);
+            continue;
+        }
+        standIns.push_back({home.variable, home.look,
+                            qEnvironmentVariableIsSet(home.variable) ? std::optional(qgetenv(home.variable)) : std::nullopt});
+        qputenv(home.variable, QFile::encodeName(runtime + QStringLiteral("/parlora-silent-home-") + QString::fromLatin1(home.variable)));
     }
     return standIns;
 }
@@ -278,6 +315,36 @@ void restoreHomes(const std::vector<HomeStandIn>& standIns) {
         if (standIn.value) qputenv(standIn.variable, *standIn.value);
         else qunsetenv(standIn.variable);
     }
+}
+
+// The application is built; what reads the homes next (the icon theme, the fonts, the compose table)
+// comes with the first window, which the waiting window would not show before folderPatience. A home
+// kept from the application that answers by then is the person's again for all of that; the logging
+// rules the application read from its stand-in are read from the person's settings home
+// (`settingsHome`) once more. Returns the stand-ins that stay, each said.
+std::vector<HomeStandIn> settleHomes(std::vector<HomeStandIn> standIns, const parlora::StartLooks& looks,
+                                     const std::filesystem::path& settingsHome) {
+    if (standIns.empty()) return standIns;
+    std::vector<std::size_t> silent;
+    for (const HomeStandIn& standIn : standIns) silent.push_back(standIn.look);
+    looks.waitFor(silent, looks.began() + folderPatience);
+    std::vector<HomeStandIn> answered, staying;
+    for (HomeStandIn& standIn : standIns) (looks.answered(standIn.look) ? answered : staying).push_back(std::move(standIn));
+    restoreHomes(answered);
+    for (const HomeStandIn& standIn : answered)
+        platform::Log::parlora("Start: " + looks.folders()[standIn.look].path.string()
+                               + " answered late, before the first window: Qt reads it as usual");
+    for (const HomeStandIn& standIn : staying)
+        platform::Log::parlora("Start: " + looks.folders()[standIn.look].path.string()
+                                   + " does not answer: Qt's own start looks at " + qgetenv(standIn.variable).toStdString()
+                                   + " instead",
+                               platform::LogLevel::warning);
+    // QT_LOGGING_CONF names the file Qt read instead; a settings home that is silent still is not asked.
+    if (!answered.empty() && looks.answered(1) && !qEnvironmentVariableIsSet("QT_LOGGING_CONF")) {
+        QFile rules(QString::fromStdString((settingsHome / "QtProject" / "qtlogging.ini").string()));
+        if (rules.open(QIODevice::ReadOnly)) QLoggingCategory::setFilterRules(QString::fromUtf8(rules.readAll()));
+    }
+    return staying;
 }
 
 // Everything the start builds reads the data and settings folders on this thread: the meetings,
@@ -358,21 +425,31 @@ int main(int argc, char* argv[])
     const std::filesystem::path dataHome = parlora::AppPaths::applicationSupportDirectory();
     const std::filesystem::path settingsFile = platform::UserDefaults::standardPath();
     const std::vector<std::filesystem::path> ownFolders = parlora::AppServices::ownFolders(dataHome, settingsFile);
-    // The meetings' folder and the settings' are listed, as the start lists them.
+    const std::filesystem::path settingsHome = settingsFile.parent_path().parent_path();
+    const std::filesystem::path home = qEnvironmentVariable("HOME").toStdString();
+    // Of each home a name in it is asked, the first Qt's start reads there (a share's mount point may
+    // answer for itself while its names wait); the meetings' folder and the settings' are listed, as
+    // the start lists them.
     using Look = parlora::StartLooks::Look;
-    parlora::StartLooks startLooks({{dataHome},
-                                    {settingsFile.parent_path().parent_path()},
+    parlora::StartLooks startLooks({{dataHome, Look::attributes, "icons"},
+                                    {settingsHome, Look::attributes, "QtProject"},
+                                    {home, Look::attributes,
+                                     home.empty()                             ? ""
+                                     : qEnvironmentVariableIsEmpty("XAUTHORITY") ? ".Xauthority"
+                                                                                 : ".XCompose"},
                                     {ownFolders.at(0)},
                                     {ownFolders.at(1), Look::entries},
                                     {ownFolders.at(0) / "Meetings", Look::entries}});
-    const std::size_t firstOwnFolderLook = 2;
+    const std::size_t firstOwnFolderLook = 3;
 
     const QString runtime = runtimeFolder();
-    const std::vector<HomeStandIn> homeStandIns = keepQtOffSilentHomes(startLooks, runtime);
+    std::vector<HomeStandIn> keptFromTheApplication = keepQtOffSilentHomes(startLooks, runtime);
     const bool shaderCacheSwitchedOff = keepShaderCacheOff();
     QApplication app(argc, argv);
+    std::vector<HomeStandIn> homeStandIns = settleHomes(keptFromTheApplication, startLooks, settingsHome);
     // The compose table Qt reads at the first key press, named now (the application has set the
-    // locale): that read then never asks the settings folder from the UI thread.
+    // locale): that read then never asks the settings folder from the UI thread. A home that does not
+    // answer is not asked: its stand-in holds no table.
     const char* const keyboardLocale = std::setlocale(LC_CTYPE, nullptr);
     if (const auto compose = parlora::ComposeFile::find([](const char* name) { return qEnvironmentVariable(name).toStdString(); },
                                                         keyboardLocale ? keyboardLocale : "C"))
@@ -442,17 +519,21 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    // The last run's disk helper goes on syncing what its quit left once the files are in place (a
-    // delete's folder), and a sync of a folder holds its listing: after the wait for the last run the
-    // program's folders are asked again.
-    std::optional<parlora::StartLooks> askedAgain;
-    if (waitedForTheLastRun)
-        askedAgain.emplace(std::vector<parlora::StartLooks::Folder>(startLooks.folders().begin() + firstOwnFolderLook,
-                                                                    startLooks.folders().end()));
-    parlora::StartLooks& ownFolderLooks = askedAgain ? *askedAgain : startLooks;
+    // The program's own folders, then the homes still kept from Qt: the program comes up once it can
+    // read them all. The last run's disk helper goes on syncing what its quit left once the files are
+    // in place (a delete's folder), and a sync of a folder holds its listing: after the wait for the
+    // last run they are asked again.
     std::vector<std::size_t> ownFolderIndexes;
-    for (std::size_t i = askedAgain ? 0 : firstOwnFolderLook; i < ownFolderLooks.folders().size(); ++i)
-        ownFolderIndexes.push_back(i);
+    for (std::size_t i = firstOwnFolderLook; i < startLooks.folders().size(); ++i) ownFolderIndexes.push_back(i);
+    for (const HomeStandIn& standIn : homeStandIns) ownFolderIndexes.push_back(standIn.look);
+    std::optional<parlora::StartLooks> askedAgain;
+    if (waitedForTheLastRun) {
+        std::vector<parlora::StartLooks::Folder> again;
+        for (const std::size_t i : ownFolderIndexes) again.push_back(startLooks.folders()[i]);
+        askedAgain.emplace(std::move(again));
+        for (std::size_t i = 0; i < ownFolderIndexes.size(); ++i) ownFolderIndexes[i] = i;
+    }
+    parlora::StartLooks& ownFolderLooks = askedAgain ? *askedAgain : startLooks;
     if (!waitForTheFolders(ownFolderLooks, ownFolderIndexes, waitEngine, waitWindow)) {
         platform::Log::parlora("Start: ended while its folders did not answer");
         processEnd.exit(0);

@@ -86,9 +86,13 @@ public:
     std::filesystem::path source() const { return root_.path() / "source"; }
     std::filesystem::path folder() const override { return mountPoint(); }
     void hold() override { std::ofstream(control() / "hold") << "held"; }
+    // From now on every look waits but one at the attributes of folder() itself, as a share's mount
+    // point that answers from its attribute cache while its server is gone; until letGo().
+    void holdNames() { std::ofstream(control() / "hold-names") << "held"; }
     void letGo() override {
         std::error_code error;
         std::filesystem::remove(control() / "hold", error);
+        std::filesystem::remove(control() / "hold-names", error);
     }
     int held() const override { return count("held"); }
     // Stops and continues the FUSE program itself (SIGSTOP, SIGCONT), as a share's daemon that hangs:

@@ -70,7 +70,7 @@ InstanceLock::InstanceLock(const QString& runtimeFolder, std::filesystem::path s
     // A coarse timer may fire a twentieth early: the instance gets its whole time.
     answerWait_.setTimerType(Qt::PreciseTimer);
     answerWait_.setInterval(answerWaitMs);
-    connect(&answerWait_, &QTimer::timeout, this, &InstanceLock::unanswered);
+    connect(&answerWait_, &QTimer::timeout, this, &InstanceLock::sayUnanswered);
 }
 
 InstanceLock::~InstanceLock() {
@@ -157,12 +157,13 @@ std::vector<platform::diskhelper::SpooledFile> InstanceLock::leftByTheLastRun() 
 void InstanceLock::waitForTurn() {
     if (taken_ || waiting_) return;
     waiting_ = true;
+    saidUnanswered_ = false;
     if (!lock_.isLocked()) {
-        ask();
         answerWait_.start();
+        ask();
     } else {
         // The lock is this start's already: no instance runs that could answer.
-        QTimer::singleShot(0, this, &InstanceLock::unanswered);
+        QTimer::singleShot(0, this, &InstanceLock::sayUnanswered);
     }
     poller_.start();
 }
@@ -181,6 +182,12 @@ void InstanceLock::poll() {
         return;
     }
     if (claimed == Claim::instanceHeld && !asking_) ask();
+}
+
+void InstanceLock::sayUnanswered() {
+    if (!waiting_ || std::exchange(saidUnanswered_, true)) return;
+    answerWait_.stop();
+    emit unanswered();
 }
 
 void InstanceLock::stopWaiting() {
@@ -205,9 +212,14 @@ void InstanceLock::ask() {
         emit raised();
     });
     // Refused, or closed without an answer: the instance is ending, or not listening yet. The next
-    // poll asks again.
+    // poll asks again. An instance listens from its claim on, before anything that could take long,
+    // until its quit begins: where no socket takes the connection the last run is ending (and saves
+    // on a slow disk, maybe), which the person is told at once rather than after answerWaitMs.
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QLocalSocket::errorOccurred, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::errorOccurred, socket, [this, socket](QLocalSocket::LocalSocketError error) {
+        if (error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError) sayUnanswered();
+        socket->deleteLater();
+    });
     socket->connectToServer(socketFile_);
 }
 

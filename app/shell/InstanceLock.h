@@ -39,7 +39,8 @@ public:
     // How often a waiting start looks at the locks again, and asks the instance to raise its window
     // while none has answered.
     static constexpr int pollIntervalMs = 100;
-    // How long a start gives a running instance to answer before it says it waits.
+    // How long a start gives a running instance to answer before it says it waits. One whose socket
+    // takes no connection at all (its quit has let it go) is ending: the start says so at once.
     static constexpr int answerWaitMs = 2000;
 
     // `runtimeFolder` holds the lock and the socket; `savingLock` is the saving lock's file (only
@@ -93,8 +94,8 @@ signals:
     void raised();
     // The lock is this start's and the saving lock is free.
     void taken();
-    // A start has waited answerWaitMs without an answer (or could not ask): the person is told why
-    // nothing comes up yet.
+    // A start has waited answerWaitMs without an answer, or found no instance listening (or could not
+    // ask): the person is told why nothing comes up yet. Once for each waitForTurn().
     void unanswered();
     // While the start waited, the lock became something it cannot take: see failure().
     void failed();
@@ -102,6 +103,8 @@ signals:
 private:
     void poll();
     void stopWaiting();
+    // Says unanswered(), once while the start waits.
+    void sayUnanswered();
     bool savingLockHeld();
     void ask();
     void answer(QLocalSocket* peer);
@@ -116,6 +119,7 @@ private:
     int failureError_ = 0;
     bool taken_ = false;
     bool waiting_ = false;
+    bool saidUnanswered_ = false;
     // The last run's spool is taken up once: what the disk refuses then stays for this run's writer.
     bool tookUp_ = false;
     bool savingLockRefused_ = false;

@@ -28,7 +28,7 @@ StartLooks::StartLooks(std::vector<Folder> folders)
                 for (std::filesystem::directory_iterator it(folder.path, error), end; !error && it != end; it.increment(error)) {
                 }
             else
-                (void)std::filesystem::status(folder.path, error);
+                (void)std::filesystem::status(folder.name.empty() ? folder.path : folder.path / folder.name, error);
             std::function<void(std::size_t)> onAnswer;
             {
                 std::lock_guard lock(shared->mutex);

@@ -26,6 +26,10 @@ public:
     struct Folder {
         std::filesystem::path path;
         Look look = Look::attributes;
+        // With Look::attributes: a name in the folder whose attributes are asked instead of the
+        // folder's own. A share's mount point may answer from the attribute cache while every name in
+        // it waits for the server that went away; what the start reads are names in it.
+        std::filesystem::path name = {};
     };
 
     // Starts a look at each of `folders`: any answer counts, a folder a first start does not find too.

@@ -210,23 +210,32 @@ protected:
 };
 
 // A start while a folder the program reads at its start answers nothing: its data folder (its meetings
-// and voice prints, kept on a share: the folder is a link to it), or the person's whole data or
-// settings home on a share (as a network home is), which Qt's own start reads too (its logging rules,
-// the icon theme, the fonts, the compose table). The program shows a window within moments (not
-// nothing at all until the folder answers), which says which folder does not answer, and comes up
-// whole by itself once the folder answers, with the meetings and the settings it holds.
+// and voice prints, kept on a share: the folder is a link to it), the person's whole data or settings
+// home on a share, the home itself on a share with no XDG folder set (a network home: the X library
+// looks there for the display's key, the compose table is looked for there), or a share's mount point
+// as the data or settings home that answers for itself while every name in it waits (its attribute
+// cache answers while its server is gone). Qt's own start reads them too (its logging rules, the icon
+// theme, the fonts, the compose table). The program shows a window within moments (not nothing at
+// all until the folder answers), which says which folder does not answer, and comes up whole by
+// itself once the folder answers, with the meetings and the settings it holds.
 TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSayingSoAndComesUpOnceItAnswers) {
     if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
     ASSERT_FALSE(HasFailure());
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    enum class Held { programsDataFolder, dataHome, settingsHome };
+    enum class Held { programsDataFolder, dataHome, settingsHome, home, dataHomesNames, settingsHomesNames };
     const struct {
         const char* name;
         Held held;
+        bool xauthorityElsewhere = false;
     } cases[] = {{"the program's data folder, a link to a share", Held::programsDataFolder},
                  {"the whole data home on a share", Held::dataHome},
-                 {"the whole settings home on a share", Held::settingsHome}};
+                 {"the whole settings home on a share", Held::settingsHome},
+                 {"the home itself on a share, no XDG folder set", Held::home},
+                 {"the home itself on a share, no XDG folder set, the display's key elsewhere", Held::home, true},
+                 {"a share's mount point as the data home, answering for itself while its names wait", Held::dataHomesNames},
+                 {"a share's mount point as the settings home, answering for itself while its names wait",
+                  Held::settingsHomesNames}};
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         log_.clear();
@@ -239,6 +248,7 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
         std::filesystem::path dataHome = root / "data", settingsHome = root / "config";
         std::filesystem::path dataFiles = dataHome, settingsFiles = settingsHome;
         std::filesystem::path named;
+        std::optional<std::filesystem::path> home;
         switch (each.held) {
         case Held::programsDataFolder:
             std::filesystem::create_directories(share->source() / "Parlora");
@@ -256,6 +266,24 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
             settingsFiles = share->source() / "config";
             named = settingsHome / "Parlora";
             break;
+        case Held::home:
+            home = share->folder() / "home";
+            dataHome = *home / ".local" / "share";
+            settingsHome = *home / ".config";
+            dataFiles = share->source() / "home" / ".local" / "share";
+            settingsFiles = share->source() / "home" / ".config";
+            named = dataHome / "Parlora";
+            break;
+        case Held::dataHomesNames:
+            dataHome = share->folder();
+            dataFiles = share->source();
+            named = dataHome / "Parlora";
+            break;
+        case Held::settingsHomesNames:
+            settingsHome = share->folder();
+            settingsFiles = share->source();
+            named = settingsHome / "Parlora";
+            break;
         }
         const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
         const auto meetingsFolder = dataFiles / "Parlora" / "Meetings";
@@ -268,16 +296,33 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
                                nlohmann::json{{"hasOnboarded", true}, {"disableDisclosureReminder", true},
                                               {"detectMeetingApps", false}}.dump());
 
-        share->hold();
-        // Should the start wait for the folder with nothing on the screen, it goes on at last and the
-        // test fails on what it saw.
-        testsupport::LetGoAtLast letGo(*share, 60s);
         QProcessEnvironment env = programtest::onDesktop(programtest::homeEnvironment(root), display_);
-        env.insert("XDG_DATA_HOME", QString::fromStdString(dataHome.string()));
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString(settingsHome.string()));
+        if (home) {
+            env.insert("HOME", QString::fromStdString(home->string()));
+            for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) env.remove(name);
+            if (each.xauthorityElsewhere) {
+                testsupport::writeFile(root / "Xauthority", "");
+                env.insert("XAUTHORITY", QString::fromStdString((root / "Xauthority").string()));
+            } else {
+                env.remove("XAUTHORITY");
+            }
+        } else {
+            env.insert("XDG_DATA_HOME", QString::fromStdString(dataHome.string()));
+            env.insert("XDG_CONFIG_HOME", QString::fromStdString(settingsHome.string()));
+        }
         env.remove("XCOMPOSEFILE");
         env.remove("WAYLAND_DISPLAY");
         parlora.setProcessEnvironment(env);
+        if (each.held == Held::dataHomesNames || each.held == Held::settingsHomesNames) {
+            share->holdNames();
+            std::error_code error;
+            ASSERT_TRUE(std::filesystem::is_directory(share->folder(), error)) << "the mount point did not answer for itself";
+        } else {
+            share->hold();
+        }
+        // Should the start wait for the folder with nothing on the screen, it goes on at last and the
+        // test fails on what it saw.
+        testsupport::LetGoAtLast letGo(*share, 60s);
         QElapsedTimer sinceStart;
         sinceStart.start();
         parlora.start(program, {});
@@ -301,6 +346,65 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
         share->letGo();
         ASSERT_NO_FATAL_FAILURE(expectComesUpWithTheMeeting(parlora, meetingsFolder, id));
     }
+}
+
+// A start whose data and settings homes (one share) answer a third of a second after its first look,
+// as a share that wakes up does: they answer before the first window, so the program reads them as
+// usual: its window has the icon of the person's own icon theme in the data home, fontconfig reads the
+// person's own settings in the settings home (its debug output names each file it loads), and no home
+// is said not to answer.
+TEST_F(ParloraHeldFolderTest, HomesThatAnswerJustAfterTheStartsFirstLookAreReadAsUsual) {
+    if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
+    ASSERT_FALSE(HasFailure());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    QProcess parlora;
+    std::optional<testsupport::FuseHangingFolder> share(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
+    if (!share->available()) SKIP_UNLESS_CI(share->reason());
+    const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    const auto meetingsFolder = share->source() / "data" / "Parlora" / "Meetings";
+    std::filesystem::create_directories(meetingsFolder);
+    testsupport::writeFile(meetingsFolder / (id + ".json"), meeting(id, "Jour fixe", std::chrono::system_clock::now() - 24h).dump());
+    std::filesystem::create_directories(share->source() / "config" / "Parlora");
+    testsupport::writeFile(share->source() / "config" / "Parlora" / "defaults.json",
+                           nlohmann::json{{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                          {"detectMeetingApps", false}}.dump());
+    const std::filesystem::path fontSettings = share->folder() / "config" / "fontconfig" / "fonts.conf";
+    testsupport::writeFile(share->source() / "config" / "fontconfig" / "fonts.conf",
+                           "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig></fontconfig>\n");
+    // All red, which the icon the program carries is not.
+    testsupport::writeFile(share->source() / "data" / "icons" / "hicolor" / "scalable" / "apps" / "parlora.svg",
+                           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"48\" height=\"48\">"
+                           "<rect width=\"48\" height=\"48\" fill=\"#ff0000\"/></svg>\n");
+
+    QProcessEnvironment env = programtest::onDesktop(programtest::homeEnvironment(temp_.path()), display_);
+    env.insert("XDG_DATA_HOME", QString::fromStdString((share->folder() / "data").string()));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString((share->folder() / "config").string()));
+    env.remove("XCOMPOSEFILE");
+    env.remove("WAYLAND_DISPLAY");
+    env.insert("FC_DEBUG", "1024"); // the configuration files fontconfig loads, on standard output
+    parlora.setProcessEnvironment(env);
+    share->hold();
+    testsupport::LetGoAtLast letGo(*share, 60s);
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    ASSERT_TRUE(testsupport::waitFor([&] { return share->held() > 0; }, 30s)) << "the start did not look at its homes";
+    // The share wakes up: the time it takes is the case's, not a wait for the program.
+    std::this_thread::sleep_for(350ms);
+    share->letGo();
+    ShownWindow main{0, 0, 0};
+    ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] { return (main = biggestWindow(parlora)).width == 1200; }, 60s)) << log_;
+    // The icon's pixels as numbers, an opaque red one 4294901760 (0xffff0000).
+    QProcess xprop;
+    xprop.start("xprop", {"-display", QString::fromStdString(display_), "-id", QString::number(main.id), "32c", "_NET_WM_ICON"});
+    ASSERT_TRUE(xprop.waitForFinished(30000));
+    const QString icon = QString::fromUtf8(xprop.readAllStandardOutput());
+    EXPECT_GE(icon.count(QStringLiteral("4294901760")), 16 * 16) << "not the icon of the person's theme: " << icon.left(300).toStdString();
+    ASSERT_NO_FATAL_FAILURE(expectComesUpWithTheMeeting(parlora, meetingsFolder, id));
+    const std::string output = QString::fromUtf8(parlora.readAllStandardOutput()).toStdString();
+    EXPECT_NE(output.find("Loading config file from " + fontSettings.string()), std::string::npos)
+        << "fontconfig did not read the person's settings\n" << log_;
+    EXPECT_EQ(log_.find("does not answer"), std::string::npos) << log_;
 }
 
 // A start while a sync of the meetings' folder hangs, as the delete of the last run's quit, finished
@@ -740,6 +844,86 @@ TEST_F(ParloraHeldFolderTest, ARecordingStartedWhileTheFoldersAnswerNothingKeeps
     EXPECT_TRUE(parlora.waitForFinished(60000));
     log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
     EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
+}
+
+} // namespace
+
+namespace {
+
+// A recording stopped and deleted on a data folder whose every sync takes three seconds (a slow
+// share), the quit 0.3 s after the delete, and a start a second after the quit, while the last run
+// still ends: the start says at once in its waiting window that it waits for the last run (not
+// nothing until that run has ended), then comes up with the deleted recording gone from its list
+// and from the disk.
+TEST_F(ParloraHeldFolderTest, AStartRightAfterAQuitThatFollowedADeleteOnASlowFolderSaysAtOnceThatItWaits) {
+    if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
+    ASSERT_FALSE(HasFailure());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    QProcess first, next;
+    std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 3000ms);
+    if (!data->available()) SKIP_UNLESS_CI(data->reason());
+    const std::string kept = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    const auto meetingsFolder = data->source() / "data" / "Parlora" / "Meetings";
+    std::filesystem::create_directories(meetingsFolder);
+    testsupport::writeFile(meetingsFolder / (kept + ".json"), meeting(kept, "Bleibt", std::chrono::system_clock::now() - 24h).dump());
+    programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                              {"detectMeetingApps", false}});
+    const QProcessEnvironment env = environment(data->folder() / "data");
+    first.setProcessEnvironment(env);
+    first.start(program, {});
+    ASSERT_TRUE(first.waitForStarted(5000));
+    ASSERT_TRUE(waitForLine(first, "Launch: calendar", 60s)) << log_;
+    ASSERT_TRUE(programtest::waitFor(first, log_, [&] { return biggestWindow(first).width == 1200; }, 30s)) << log_;
+    window_ = biggestWindow(first).id;
+    pause(1s, first);
+    click(45, 198); // the meetings section
+    pause(1s, first);
+    click(220, 129); // "Aufnahme starten" above the list
+    pause(3s, first);
+    click(220, 129); // "Aufnahme stoppen" in its place; the recording is the list's first row, and open
+    std::map<std::string, nlohmann::json> recorded;
+    ASSERT_TRUE(programtest::waitFor(first, log_, [&] { return (recorded = meetingsIn(meetingsFolder)).size() == 2; }, 30s))
+        << "the recording's meeting is not on the disk\n" << log_;
+    recorded.erase(kept);
+    const std::string deleted = recorded.begin()->first;
+    testsupport::xdotool(display_, "mousemove --window " + std::to_string(window_) + " 230 238 sleep 0.5");
+    click(334, 238); // the trash of the first row
+    pause(800ms, first);
+    click(561, 469); // "Löschen" in the question, over the open recording
+    ASSERT_TRUE(programtest::waitFor(first, log_, [&] {
+        std::error_code error;
+        return std::filesystem::exists(meetingsFolder / (deleted + ".deleting"), error);
+    }, 30s)) << "the delete did not begin\n" << log_;
+    pause(300ms, first);
+    programtest::signal(first, SIGTERM);
+    pause(1s, first);
+    const std::string firstLog = log_;
+    log_.clear();
+
+    next.setProcessEnvironment(env);
+    next.start(program, {});
+    ASSERT_TRUE(next.waitForStarted(5000));
+    ASSERT_TRUE(waitForLine(next, "Window: root view", 60s)) << log_;
+    EXPECT_TRUE(first.waitForFinished(60000));
+    const std::size_t waits = log_.find("Start: waits for the last run to end");
+    const std::size_t ended = log_.find("Start: the last run has ended");
+    ASSERT_NE(ended, std::string::npos) << "the last run had ended before the start: the test shows nothing\n"
+                                        << firstLog << "\n" << log_;
+    EXPECT_LT(waits, ended) << "nothing said that the start waits while the last run ended\n" << log_;
+    ASSERT_TRUE(programtest::waitFor(next, log_, [&] { return biggestWindow(next).width == 1200; }, 30s)) << log_;
+
+    // The delete is finished behind the window.
+    EXPECT_TRUE(programtest::waitFor(next, log_, [&] {
+        std::error_code error;
+        return !meetingsIn(meetingsFolder).count(deleted) && !std::filesystem::exists(meetingsFolder / (deleted + ".deleting"), error)
+               && !std::filesystem::exists(data->source() / "data" / "Parlora" / "Audio" / deleted, error);
+    }, 60s)) << "the delete was not finished\n" << log_;
+    EXPECT_TRUE(meetingsIn(meetingsFolder).count(kept));
+    programtest::signal(next, SIGTERM);
+    EXPECT_TRUE(next.waitForFinished(60000));
+    log_ += QString::fromUtf8(next.readAllStandardError()).toStdString();
+    EXPECT_EQ(QString::fromStdString(firstLog + log_).indexOf("QML"), -1) << "QML warnings:\n" << firstLog << log_;
 }
 
 } // namespace

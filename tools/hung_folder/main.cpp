@@ -6,7 +6,9 @@
 // folder that stops answering and answers again, as a network share or a sleeping disk does. Each
 // operation that had to wait is counted in <control>/held (the count as text), so a test sees that
 // one is held now. Only the closing of a file is never held: the kernel sends it after the caller's
-// close has returned, so holding it would hold nobody.
+// close has returned, so holding it would hold nobody. While <control>/hold-names exists, every
+// operation waits but a look at the attributes of the root itself, as a share's mount point answers
+// from the attribute cache while its server is gone; those that wait are counted in <control>/held too.
 // With --slow-sync the view can be written as well (files and folders made, written, renamed,
 // removed), and every sync of a file or a folder (fsync, fdatasync) takes that long before it
 // reaches <source>: a slow USB stick, a network share. The syncs begun and those done are counted in
@@ -89,12 +91,17 @@ void markSync(const char* path, bool begun) {
 
 std::string real(const char* path) { return (source / std::string(path).substr(1)).string(); }
 
-// Waits while the hold file exists; counts a look that had to.
-void answerWhenLetGo() {
+// Waits while the hold file exists, or the names' hold unless `rootAttributes` (a look at the
+// attributes of the root); counts a look that had to.
+void answerWhenLetGo(bool rootAttributes = false) {
     std::error_code error;
-    if (!std::filesystem::exists(control / "hold", error)) return;
+    const auto holding = [&] {
+        return std::filesystem::exists(control / "hold", error)
+               || (!rootAttributes && std::filesystem::exists(control / "hold-names", error));
+    };
+    if (!holding()) return;
     writeCount("held", ++held);
-    while (std::filesystem::exists(control / "hold", error))
+    while (holding())
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -128,7 +135,7 @@ void* init(fuse_conn_info* connection, fuse_config* config) {
 }
 
 int getattr(const char* path, struct stat* st, fuse_file_info*) {
-    answerWhenLetGo();
+    answerWhenLetGo(std::string(path) == "/");
     if (const int error = failure("stat", path)) return -error;
     return ::lstat(real(path).c_str(), st) == -1 ? -errno : 0;
 }

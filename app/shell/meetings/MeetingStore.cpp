@@ -39,7 +39,11 @@ MeetingStore::MeetingStore(AppServices& services, LastError& errors)
     connect(&writer, &MeetingWriter::saveFailed, this, &MeetingStore::notWritten);
     connect(&writer, &MeetingWriter::removed, this, &MeetingStore::removedOnDisk);
     load();
-    purgeExpired();
+    // Each list the start builds (the main window's, the tray panel's) lists the meetings' folder,
+    // and a sync of the purge under way would hold that listing for as long as the disk takes it
+    // (seconds on a slow share), with nothing on the screen: the purge's writes begin once the start's
+    // event loop runs, the window made.
+    purgeExpired(true);
 }
 
 const Meeting* MeetingStore::find(const Uuid& id) const {
@@ -86,7 +90,9 @@ void MeetingStore::replaceAll(std::vector<Meeting> meetings) {
     emit listReplaced();
 }
 
-void MeetingStore::purgeExpired() {
+void MeetingStore::purgeExpired() { purgeExpired(false); }
+
+void MeetingStore::purgeExpired(bool onceTheEventLoopRuns) {
     const std::int64_t days = services_.defaults().integer(autoDeleteDaysKey).value_or(0);
     std::vector<Uuid> ids;
     for (const MeetingStorage::UnfinishedDelete& left : std::exchange(unfinished_, {})) {
@@ -97,7 +103,11 @@ void MeetingStore::purgeExpired() {
         letGo(id);
         ids.push_back(id);
     }
-    if (!ids.empty()) services_.meetingWriter().purge(ids);
+    if (ids.empty()) return;
+    if (onceTheEventLoopRuns)
+        QMetaObject::invokeMethod(this, [this, ids] { services_.meetingWriter().purge(ids); }, Qt::QueuedConnection);
+    else
+        services_.meetingWriter().purge(ids);
 }
 
 std::vector<Uuid> MeetingStore::expiredMeetings(const std::vector<Meeting>& meetings, std::int64_t days, Date now) {

@@ -86,6 +86,9 @@ signals:
     void meetingSaved(const QString& meetingID);
 
 private:
+    // With `onceTheEventLoopRuns`, the list lets the meetings go now and the writer gets them once
+    // the event loop runs.
+    void purgeExpired(bool onceTheEventLoopRuns);
     Meeting* findMutable(const Uuid& id);
     void replaceAll(std::vector<Meeting> meetings);
     // Replaces the list entry with the same id; false when there is none.

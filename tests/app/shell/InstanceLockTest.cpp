@@ -85,8 +85,9 @@ TEST(InstanceLock, AStartAsksTheRunningInstanceToRaiseItsWindowAndEndsOnItsAnswe
 }
 
 // A lock held by a process whose socket takes the question and never answers, or whose socket is
-// gone: the last run still ends. The start says so once the answer is overdue, never takes it for a
-// running instance, and takes the lock once it is let go.
+// gone (its quit let it go: a quit right after a delete on a slow disk ends for seconds): the last run
+// still ends. The start says so once the answer is overdue, or at once where no socket takes the
+// question, never takes it for a running instance, and takes the lock once it is let go.
 TEST(InstanceLock, ALockHeldWithoutAnAnswerIsWaitedForAndTakenOnceLetGo) {
     for (const bool socketListens : {true, false}) {
         SCOPED_TRACE(socketListens ? "a silent socket" : "no socket");
@@ -106,7 +107,14 @@ TEST(InstanceLock, ALockHeldWithoutAnAnswerIsWaitedForAndTakenOnceLetGo) {
         QSignalSpy taken(&start, &InstanceLock::taken);
         const std::optional<qint64> saidAfterMs = waitUntilUnanswered(start, unanswered);
         ASSERT_TRUE(saidAfterMs.has_value());
-        EXPECT_GE(*saidAfterMs, InstanceLock::answerWaitMs) << "an instance must be given its time to answer";
+        if (socketListens) {
+            EXPECT_GE(*saidAfterMs, InstanceLock::answerWaitMs) << "an instance must be given its time to answer";
+        } else {
+            EXPECT_LT(*saidAfterMs, InstanceLock::answerWaitMs) << "no instance listens: the start says at once that it waits";
+        }
+        // Said once, however often the start asks again meanwhile.
+        waitForEvents([] { return false; }, std::chrono::milliseconds(5 * InstanceLock::pollIntervalMs));
+        EXPECT_EQ(unanswered.count(), 1);
         EXPECT_EQ(raised.count(), 0);
         EXPECT_EQ(taken.count(), 0);
 

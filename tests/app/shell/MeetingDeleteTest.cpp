@@ -23,7 +23,9 @@
 #include "app/shell/meetings/UnnamedAudio.h"
 #include "platform/log/LogCapture.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/AtLast.h"
 #include "tests/support/Gate.h"
+#include "tests/support/Polling.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -144,6 +146,56 @@ TEST(MeetingDelete, AQuitHalfASecondAfterTheDeleteOnASlowFolderLeavesItForTheNex
         std::erase_if(left, [](const std::string& file) { return !file.starts_with("Audio") && !file.starts_with("Meetings"); });
         EXPECT_EQ(left, expected) << "the next start finishes the delete";
         slow.letGo(); // the ended run's threads end with the program's objects
+    }
+}
+
+// A start after a quit that left a delete to finish (its mark beside the meeting's document, or the
+// mark alone), on a folder whose syncs of the meetings' folder hang (a slow share: each takes seconds).
+// The start builds the main window's list and the tray panel's, each of which lists the folder, and
+// its app, before the delete's finish asks anything of the folder: a sync of it under way would hold
+// each listing (the window would come only once the syncs are over). The delete neither comes back
+// in a list nor stays undone once the start's event loop runs and the sync ends.
+TEST(MeetingDelete, AStartThatFinishesALastRunsDeleteBuildsItsListsBeforeTheFinishSyncsTheFolder) {
+    for (const bool documentLeft : {true, false}) {
+        SCOPED_TRACE(documentLeft ? "the document and the tracks left" : "the mark alone left");
+        testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 0ms);
+        if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+        const Meeting kept = meetingWithTracks(slow.source(), "Bleibt", std::chrono::system_clock::now() - 48h);
+        const Meeting gone = meetingWithTracks(slow.source(), "Wird gelöscht", std::chrono::system_clock::now() - 24h);
+        const fs::path meetings = slow.source() / "Parlora" / "Meetings";
+        std::ofstream(meetings / (gone.id.uuidString() + ".deleting")).flush();
+        if (!documentLeft) {
+            fs::remove(meetings / (gone.id.uuidString() + ".json"));
+            fs::remove_all(slow.source() / "Parlora" / "Audio" / gone.id.uuidString());
+        }
+        slow.holdSyncs(meetings);
+        // Should a listing wait for the sync, it ends at last and the test fails on what it saw.
+        const testsupport::AtLast endAtLast(20s, [&] { slow.releaseSyncs(); });
+        DeleteProgram p(slow);
+        MeetingListViewModel root(*p.h.services);
+        // What the start does before its event loop runs (the other lists, the app, the window) takes
+        // its time: the delete's finish would have reached the folder meanwhile.
+        EXPECT_FALSE(testsupport::waitFor([&] { return slow.isSyncing(meetings); }, 1500ms))
+            << "the delete's finish syncs the folder before the start's lists are built";
+        MeetingListViewModel panel(*p.h.services);
+        ParloraApp app(*p.h.services, root);
+        app.setExitWatchdog([](std::chrono::milliseconds) {});
+        EXPECT_FALSE(endAtLast.fired()) << "the start waited for the sync of the delete it finishes";
+        for (const MeetingListViewModel* list : {&root, &panel}) {
+            EXPECT_FALSE(list->findMeeting(gone.id)) << "the deleted meeting is back";
+            EXPECT_TRUE(list->findMeeting(kept.id));
+        }
+        // The event loop runs: the finish reaches the folder, and is done once the sync ends.
+        EXPECT_TRUE(waitForEvents([&] { return slow.isSyncing(meetings) || endAtLast.fired(); }, 30s));
+        slow.releaseSyncs();
+        EXPECT_TRUE(waitForEvents([&] {
+            return !fs::exists(meetings / (gone.id.uuidString() + ".json")) && !fs::exists(meetings / (gone.id.uuidString() + ".deleting"))
+                   && !fs::exists(slow.source() / "Parlora" / "Audio" / gone.id.uuidString());
+        }, 30s)) << "the delete was not finished";
+        p.h.writtenOut();
+        EXPECT_FALSE(root.findMeeting(gone.id));
+        EXPECT_EQ(root.meetings().size(), 1U);
+        app.shutDown();
     }
 }
 

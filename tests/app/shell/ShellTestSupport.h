@@ -289,6 +289,8 @@ struct ShellHarness {
     // Waits until the writer has put every change handed to it on the disk, and lets its word of them
     // (saved, failed) reach the lists.
     void writtenOut() const {
+        // What waits for the event loop to reach the writer (the start's purge) goes first.
+        settle();
         EXPECT_TRUE(services->writer().waitIdle(std::chrono::steady_clock::now() + 60s)) << "the writer never got done";
         settle();
     }

@@ -58,6 +58,21 @@ TEST(StartLooks, AFolderThatDoesNotAnswerHoldsNoneOfTheOthersAndIsToldOnceItAnsw
     looks.whenAnswered({});
 }
 
+// A share's mount point that answers for itself while every name in it waits (its attribute cache
+// answers while the server is gone): a look at a name in it waits, one at the folder alone does not.
+TEST(StartLooks, ALookAtANameInAFolderWaitsWhereTheFolderAnswersButItsNamesWait) {
+    testsupport::FuseHangingFolder share(testsupport::toolPath("hung_folder"));
+    if (!share.available()) SKIP_UNLESS_CI(share.reason());
+    std::filesystem::create_directories(share.source() / "icons");
+    share.holdNames();
+    StartLooks looks({{share.folder()}, {share.folder(), Look::attributes, "icons"}, {share.folder(), Look::attributes, "missing"}});
+    EXPECT_TRUE(looks.waitFor({0}, std::chrono::steady_clock::now() + 30s)) << "the folder itself did not answer";
+    EXPECT_FALSE(looks.waitFor({1}, std::chrono::steady_clock::now() + 200ms)) << "the look at a name in it did not wait";
+    EXPECT_FALSE(looks.answered(2)) << "the look at a name it lacks did not wait";
+    share.letGo();
+    EXPECT_TRUE(looks.waitFor({1, 2}, std::chrono::steady_clock::now() + 30s));
+}
+
 // A sync of a folder under way (as the last run's disk helper makes it on a slow share) holds a
 // listing of the folder, not a look at its attributes: the start's listing would wait for it.
 TEST(StartLooks, ALookAtTheEntriesOfAFolderWaitsForASyncOfItUnderWay) {
