@@ -4,19 +4,24 @@ import Parlora.Ui
 
 // The column of section buttons on the left of the main window: the application mark, the
 // sections from home to import, and settings pinned to the bottom. A window on a small screen has
-// less height than they take: the mark gives way first, then the sections scroll above settings,
-// which stays in sight.
+// less height than they take: the mark gives way first, then the gaps between the buttons, and the
+// sections scroll above settings, which stays in sight.
 Item {
     id: sidebar
     required property int section
     signal chosen(int section)
 
+    // What the sections take with their gaps, and what settings takes below them.
+    readonly property int sectionCount: Sections.sidebarSections.length
+    readonly property real sectionsHeight: sectionCount * settingsItem.height + (sectionCount - 1) * 4
+    readonly property real footHeight: settingsItem.height + Theme.spacingLarge + Theme.spacingSmall
+    readonly property bool markShown: 50 + 38 + Theme.spacingLarge + sectionsHeight + footHeight <= height
+    readonly property bool tight: sectionsHeight + footHeight > height
+
     Flickable {
         id: sectionsPage
         objectName: "sidebarSections"
-        // What the sections take with the mark above them, and without it.
-        readonly property real fullHeight: 50 + mark.height + markGap.height + list.height
-        readonly property bool markShown: fullHeight <= height
+        readonly property bool markShown: sidebar.markShown
         anchors.top: parent.top
         anchors.left: parent.left
         anchors.right: parent.right
@@ -50,7 +55,7 @@ Item {
             Column {
                 id: list
                 anchors.horizontalCenter: parent.horizontalCenter
-                spacing: 4
+                spacing: sidebar.tight ? 0 : 4
                 Repeater {
                     model: Sections.sidebarSections
                     SidebarItem {
@@ -67,7 +72,7 @@ Item {
         id: settingsItem
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: Theme.spacingLarge
+        anchors.bottomMargin: sidebar.tight ? Theme.spacingSmall : Theme.spacingLarge
         section: Sections.Settings
         current: sidebar.section
         onChosen: (s) => sidebar.chosen(s)

@@ -57,6 +57,7 @@
 #include "tests/support/HeldThreadPool.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/SystemLogLines.h"
@@ -3746,7 +3747,7 @@ private:
     xcb_window_t window_ = XCB_WINDOW_NONE;
 };
 
-// The main window on an X screen of 1024 × 600 under openbox, with a panel of 32 pixels along its
+// The main window on an X screen of its own under openbox, with a panel of 32 pixels along its
 // bottom that is there before the window comes up.
 class MainWindowSmallScreenTest : public MainWindowTest {
 protected:
@@ -3758,19 +3759,28 @@ protected:
             return;
         ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
         panel.emplace(panelHeight);
-        ASSERT_TRUE(QTest::qWaitFor([] { return QGuiApplication::primaryScreen()->availableGeometry() == QRect(0, 0, 1024, 600 - panelHeight); },
-                                    20000))
-            << "the window manager leaves the panel in the room: " << describe(QGuiApplication::primaryScreen()->availableGeometry());
+        // In Qt's pixels: at a scale of 2, half of the screen's.
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const QRect room(QPoint(0, 0), QSize(screen->geometry().width(),
+                                             screen->geometry().height() - int(panelHeight / screen->devicePixelRatio())));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return screen->availableGeometry() == room; }, 20000))
+            << "the window manager leaves the panel in the room: " << describe(screen->availableGeometry());
         MainWindowTest::SetUp();
     }
-    // In the run that starts the test: runs it once more on an X server of its own under openbox.
-    bool handedToWindowManager()
+    // In the run that starts the test: runs it once more on an X server of its own under openbox,
+    // of `screen` (as Xvfb takes it) and drawn at `scale`.
+    bool handedToWindowManager(const std::string& screen, int scale = 1)
     {
         if (!display.empty())
             return false;
-        testsupport::runThisTestUnderWindowManager(smallScreenX11Variable, {}, "1024x600x24");
+        testsupport::ScopedEnvironment environment;
+        environment.set("QT_SCALE_FACTOR", std::to_string(scale));
+        testsupport::runThisTestUnderWindowManager(smallScreenX11Variable, {}, screen);
         return true;
     }
+    // The window comes up whole in the screen's room, "Einstellungen" and the sections above it in
+    // sight, and so does the voice sheet it opens; the screenshots go under `name`.
+    void expectWindowsWholeInTheRoom(const QString& name);
     static std::string describe(const QRect& r)
     {
         return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "×" + std::to_string(r.height());
@@ -3808,14 +3818,8 @@ protected:
     std::optional<BottomPanel> panel;
 };
 
-// On a screen of 1024 × 600 whose panel takes 32 pixels, the main window (which asks for 1200 × 760)
-// comes up whole in the room the panel leaves, its frame and title bar included, "Einstellungen" at
-// the foot of its sidebar in sight and pressed; the voice sheet it opens (which asks for 640 × 560)
-// lies whole in that room too, its buttons above the panel.
-TEST_F(MainWindowSmallScreenTest, OnASmallScreenWithAPanelTheWindowAndTheVoiceSheetLieWholeInItsRoom)
+void MainWindowSmallScreenTest::expectWindowsWholeInTheRoom(const QString& name)
 {
-    if (handedToWindowManager())
-        return;
     const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return notInRoom(*window()).empty(); }, 10000)) << notInRoom(*window());
@@ -3827,7 +3831,7 @@ TEST_F(MainWindowSmallScreenTest, OnASmallScreenWithAPanelTheWindowAndTheVoiceSh
     EXPECT_TRUE(window()->minimumWidth() <= inside.width() && window()->minimumHeight() <= inside.height())
         << "its minimum of " << window()->minimumWidth() << "×" << window()->minimumHeight() << " is larger than the room";
     scene.settle(100);
-    saveScreen(QStringLiteral("small-screen-main-window"));
+    saveScreen(name + QStringLiteral("-main-window"));
 
     QQuickItem* settings = item(QStringLiteral("sidebar-settings"));
     ASSERT_NE(settings, nullptr);
@@ -3873,9 +3877,28 @@ TEST_F(MainWindowSmallScreenTest, OnASmallScreenWithAPanelTheWindowAndTheVoiceSh
         ASSERT_NE(button, nullptr) << name.toStdString();
         EXPECT_EQ(notInSight(*sheet, *button), "") << name.toStdString();
     }
-    saveScreen(QStringLiteral("small-screen-voice-sheet"));
+    saveScreen(name + QStringLiteral("-voice-sheet"));
     sheet->close();
     scene.settle(30);
+}
+
+// On a screen of 1024 × 600 whose panel takes 32 pixels, the main window (which asks for 1200 × 760)
+// comes up whole in the room the panel leaves, its frame and title bar included, "Einstellungen" at
+// the foot of its sidebar in sight and pressed; the voice sheet it opens (which asks for 640 × 560)
+// lies whole in that room too, its buttons above the panel.
+TEST_F(MainWindowSmallScreenTest, OnASmallScreenWithAPanelTheWindowAndTheVoiceSheetLieWholeInItsRoom)
+{
+    if (handedToWindowManager("1024x600x24"))
+        return;
+    expectWindowsWholeInTheRoom(QStringLiteral("small-screen"));
+}
+
+// So on a screen of 1920 × 1080 drawn at a scale of 2, which has room for 960 × 540 of Qt's pixels.
+TEST_F(MainWindowSmallScreenTest, AtTwiceTheScaleTheWindowAndTheVoiceSheetLieWholeInTheRoom)
+{
+    if (handedToWindowManager("1920x1080x24", 2))
+        return;
+    expectWindowsWholeInTheRoom(QStringLiteral("scaled-screen"));
 }
 
 } // namespace
