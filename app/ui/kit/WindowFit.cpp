@@ -95,11 +95,12 @@ void WindowFit::setWindow(QWindow* window)
     window_ = window;
     wasShown_ = false;
     applied_ = {};
+    expected_.reset();
     if (window_) {
         window_->installEventFilter(this);
         connect(window_, &QWindow::screenChanged, this, &WindowFit::followScreen);
         followScreen(window_->screen());
-        apply(expectedFrame(*window_));
+        apply(currentFrame());
     }
     emit windowChanged();
 }
@@ -109,7 +110,7 @@ void WindowFit::setWidth(int width)
     if (wanted_.width() == width)
         return;
     wanted_.setWidth(width);
-    apply(wasShown_ ? frame_ : window_ ? expectedFrame(*window_) : QMargins());
+    apply(currentFrame());
     emit wantedChanged();
 }
 
@@ -118,7 +119,7 @@ void WindowFit::setHeight(int height)
     if (wanted_.height() == height)
         return;
     wanted_.setHeight(height);
-    apply(wasShown_ ? frame_ : window_ ? expectedFrame(*window_) : QMargins());
+    apply(currentFrame());
     emit wantedChanged();
 }
 
@@ -127,7 +128,7 @@ void WindowFit::setMinimumWidth(int width)
     if (minimum_.width() == width)
         return;
     minimum_.setWidth(width);
-    apply(wasShown_ ? frame_ : window_ ? expectedFrame(*window_) : QMargins());
+    apply(currentFrame());
     emit wantedChanged();
 }
 
@@ -136,14 +137,25 @@ void WindowFit::setMinimumHeight(int height)
     if (minimum_.height() == height)
         return;
     minimum_.setHeight(height);
-    apply(wasShown_ ? frame_ : window_ ? expectedFrame(*window_) : QMargins());
+    apply(currentFrame());
     emit wantedChanged();
 }
 
 void WindowFit::componentComplete()
 {
     if (window_ && !wasShown_)
-        apply(expectedFrame(*window_));
+        apply(currentFrame());
+}
+
+QMargins WindowFit::currentFrame()
+{
+    if (!window_)
+        return {};
+    if (wasShown_)
+        return frame_;
+    if (!expected_)
+        expected_ = expectedFrame(*window_);
+    return *expected_;
 }
 
 QRect WindowFit::available() const
@@ -172,6 +184,7 @@ void WindowFit::apply(const QMargins& frame)
 void WindowFit::shown()
 {
     wasShown_ = true;
+    const bool fitsSize = applied_.isValid() && window_->size() == applied_;
     const QMargins frame = framed(*window_) ? window_->frameMargins() : QMargins();
     if (frame != frame_)
         apply(frame);
@@ -179,9 +192,8 @@ void WindowFit::shown()
     const QRect room = available();
     if (!room.isValid())
         return;
-    // Where the window manager put it; the size is the one asked for where it has not taken it yet.
-    const QSize size = applied_.isValid() && window_->size() != applied_ ? window_->size() : applied_;
-    const QRect geometry(window_->position(), size.isValid() ? size : window_->size());
+    // Where the window manager put it, at the size it is about to take where the fit just changed it.
+    const QRect geometry(window_->position(), fitsSize ? applied_ : window_->size());
     const QPoint place = keptInside(geometry, room, frame);
     if (place != window_->position())
         window_->setPosition(place);
@@ -197,10 +209,10 @@ void WindowFit::followScreen(QScreen* screen)
     // Until the window has come up, a panel that comes or goes changes its room.
     connect(screen_, &QScreen::availableGeometryChanged, this, [this] {
         if (window_ && !wasShown_)
-            apply(expectedFrame(*window_));
+            apply(currentFrame());
     });
     if (window_ && !wasShown_)
-        apply(expectedFrame(*window_));
+        apply(currentFrame());
 }
 
 bool WindowFit::eventFilter(QObject* watched, QEvent* event)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QMargins>
 #include <QObject>
 #include <QPoint>
@@ -80,6 +82,9 @@ private:
     void shown();
     void followScreen(QScreen* screen);
     QRect available() const;
+    // The frame the size is fitted to: the window manager's once the window was shown, else the
+    // expected one (asked once: it may make a window to ask the platform).
+    QMargins currentFrame();
 
     QPointer<QWindow> window_;
     QPointer<QScreen> screen_;
@@ -88,7 +93,7 @@ private:
     // The size the fit gave the window last; another one is the person's.
     QSize applied_;
     QMargins frame_;
-    bool personSized_ = false;
+    std::optional<QMargins> expected_;
     bool wasShown_ = false;
 };
 
