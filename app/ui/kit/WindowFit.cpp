@@ -65,19 +65,16 @@ QMargins WindowFit::expectedFrame(const QWindow& window)
     for (const QWindow* other : QGuiApplication::topLevelWindows())
         if (other != &window && other->isExposed() && framed(*other) && !other->frameMargins().isNull())
             return other->frameMargins();
-    // A platform that draws the frames itself knows them as soon as a window is made (a window that
-    // is made before its minimum is set would have to tell the platform of each change of it).
-    {
+    // Where no window manager draws them (offscreen), the platform draws its own frames, known as
+    // soon as a window is made. (A window made before its minimum is set would have to tell the
+    // platform of each change of it, so another one is made to ask.)
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland"))) {
         QWindow probe(window.screen());
         probe.setFlags(window.flags());
         probe.create();
-        if (const QMargins frame = probe.frameMargins(); !frame.isNull())
-            return frame;
+        return probe.frameMargins();
     }
-    // Without a window manager nothing draws frames.
-    const QString platform = QGuiApplication::platformName();
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
-        return {};
     const qreal ratio = std::max<qreal>(1, window.screen() ? window.screen()->devicePixelRatio() : window.devicePixelRatio());
     const auto logical = [ratio](int pixels) { return int(std::ceil(pixels / ratio)); };
     return QMargins(logical(usualFrameInPixels.left()), logical(usualFrameInPixels.top()),
