@@ -72,14 +72,16 @@ inline bool windowManagerNamedItself(const QProcessEnvironment& environment) {
 // openbox (the test program draws offscreen otherwise), and checks that the child passed. The child
 // finds the display in `childVariable` and takes the test's second road on it. Skips, with the
 // reason, where one of `tools` (besides Xvfb, openbox and xprop), the server or openbox is missing.
-// The calling test returns right after: a skip or failure here ends it.
-inline void runThisTestUnderWindowManager(const char* childVariable, std::initializer_list<const char*> tools = {}) {
+// `screen` is the server's, as Xvfb takes it. The calling test returns right after: a skip or
+// failure here ends it.
+inline void runThisTestUnderWindowManager(const char* childVariable, std::initializer_list<const char*> tools = {},
+                                          const std::string& screen = "1280x900x24") {
     std::vector<const char*> needed{"Xvfb", "openbox", "xprop"};
     needed.insert(needed.end(), tools);
     for (const char* tool : needed)
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
             SKIP_UNLESS_CI(tool << " is not installed (scripts/setup installs it)");
-    Xvfb server;
+    Xvfb server(screen);
     if (!server.available())
         SKIP_UNLESS_CI(server.reason());
     TempDir logs;

@@ -163,7 +163,9 @@ public:
                 if (prepare_)
                     prepare_();
                 if (!take_.fileRefusal.empty())
-                    throw platform::AudioError(platform::AudioError::Kind::writeFailed, take_.fileRefusal);
+                    throw platform::AudioError(platform::AudioError::Kind::writeFailed, take_.fileRefusal,
+                                               take_.fileRefusalPath.empty() ? url : take_.fileRefusalPath,
+                                               take_.fileRefusalCause);
                 platform::WavWriter::writeFile(url, nullptr, 0, 16000, 1);
             } catch (...) {
                 if (failed_)

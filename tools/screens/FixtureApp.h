@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <QTemporaryDir>
@@ -54,8 +55,11 @@ public:
         bool voice = true;
         // Why it cannot be opened (the recorder's error); empty: it opens.
         std::string refusal;
-        // Why the recording's file cannot be made (the audio layer's error); empty: it is made.
+        // Why the recording's file cannot be made (the audio layer's error: its message, the system's
+        // reason and the file it names, the recording's own where empty); empty: it is made.
         std::string fileRefusal;
+        std::error_code fileRefusalCause;
+        std::filesystem::path fileRefusalPath;
         // Set: the recording's last writes wait until it holds (bounded), so the sheet shows that
         // the recording is being saved.
         std::shared_ptr<std::atomic<bool>> saved;

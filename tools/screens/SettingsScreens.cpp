@@ -228,12 +228,20 @@ std::vector<ScreenState> enrollmentSheetStates()
     states.push_back({QStringLiteral("enrollment-failed-microphone"), enrollmentWindow.arg(10),
                       enrollmentOver(take([](Take& t) { t.refusal = "Cannot open the recording stream: No such entity"; })),
                       enrollmentEndingIn(QStringLiteral("failed"))});
+    // The file cannot be made (a folder stands where it goes): it is said, and "Erneut versuchen",
+    // refused the same way at once, five times over, counts.
+    const auto fileRefused = [](int error, const char* reason) {
+        return [error, reason](Take& t) {
+            t.fileRefusalPath = "/home/anna/.local/share/Parlora/voice-enrollment.wav";
+            t.fileRefusal = "Cannot create audio file " + t.fileRefusalPath.string() + ": " + reason;
+            t.fileRefusalCause = std::error_code(error, std::generic_category());
+        };
+    };
     states.push_back({QStringLiteral("enrollment-failed-file"), enrollmentWindow.arg(10),
-                      enrollmentOver(take([](Take& t) {
-                          t.fileRefusal = "Cannot create audio file /home/anna/.local/share/Parlora/voice-enrollment.wav: "
-                                          "Permission denied";
-                      })),
-                      enrollmentEndingIn(QStringLiteral("failed"))});
+                      enrollmentOver(take(fileRefused(EACCES, "Permission denied"))), enrollmentEndingIn(QStringLiteral("failed"))});
+    states.push_back({QStringLiteral("enrollment-failed-file-retried-5"), enrollmentWindow.arg(10),
+                      enrollmentOver(take(fileRefused(EISDIR, "Is a directory"))),
+                      enrollmentEndingIn(QStringLiteral("failed"), 5)});
     // The speaker models are not on the hub, or only with a token: the recording is kept for
     // "Erneut versuchen", which ends the same way, once and five times.
     states.push_back({QStringLiteral("enrollment-failed-models"), enrollmentWindow.arg(10), enrollmentOver({}),

@@ -1,5 +1,6 @@
 #include "app/services/speech/VoiceEnrollmentService.h"
 
+#include <cerrno>
 #include <stdexcept>
 
 #include "app/model/AppPaths.h"
@@ -19,7 +20,51 @@ const char* const tooShort = "Aufnahme zu kurz. Bitte nochmal mit ~30 Sekunden S
 const char* const noVoice = "Keine Stimme erkannt: Die Aufnahme ist zu leise. Bitte nochmal mit ~30 Sekunden Sprechen.";
 const char* const noEmbedding = "Embedding konnte nicht extrahiert werden.";
 
+// Why a file or folder cannot be made, as a sentence about `quoted` ("„/…/voice-enrollment.wav“");
+// empty for a reason without a sentence of its own.
+std::string refusalReason(const std::error_code& cause, const std::string& quoted, bool folder) {
+    const std::error_condition reason = cause.default_error_condition();
+    if (reason.category() != std::generic_category()) return {};
+    switch (reason.value()) {
+    case EISDIR: return quoted + " ist ein Ordner.";
+    case EACCES:
+    case EPERM: return std::string("Keine Berechtigung, ") + (folder ? "den Ordner " : "die Datei ") + quoted + " anzulegen.";
+    case ENOSPC:
+    case EDQUOT: return "Kein Platz mehr auf dem Datenträger für " + quoted + ".";
+    case EROFS: return "Der Datenträger mit " + quoted + " ist schreibgeschützt.";
+    // A file where a folder of the path should be (the folder's own name, or one above it).
+    case ENOTDIR:
+    case EEXIST: return "Ein Teil des Pfads " + quoted + " ist eine Datei, kein Ordner.";
+    case ENOENT: return "Der Ordner für " + quoted + " fehlt.";
+    case EIO: return "Der Datenträger mit " + quoted + " meldet einen Lese- oder Schreibfehler.";
+    case ENAMETOOLONG: return "Der Pfad " + quoted + " ist zu lang.";
+    case ELOOP: return "Der Pfad " + quoted + " führt über zu viele Verknüpfungen.";
+    case EFBIG: return quoted + " wäre größer, als der Datenträger es zulässt.";
+    case EMFILE:
+    case ENFILE: return "Es sind zu viele Dateien geöffnet.";
+    case EBUSY:
+    case ETXTBSY: return quoted + " ist gerade belegt.";
+    // A share whose server went away.
+    case ESTALE:
+    case ETIMEDOUT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOTCONN: return "Das Netzlaufwerk mit " + quoted + " antwortet nicht.";
+    default: return {};
+    }
+}
+
 } // namespace
+
+std::string VoiceEnrollmentService::fileRefusedMessage(const fs::path& path, const std::error_code& cause, bool folder) {
+    const std::string quoted = "„" + path.string() + "“";
+    std::string reason = cause ? refusalReason(cause, quoted, folder) : std::string();
+    // The system's own words are English: its number says enough to whoever looks it up.
+    if (reason.empty())
+        reason = std::string(folder ? "Der Ordner " : "Die Datei ") + quoted + " lässt sich nicht anlegen"
+                 + (cause ? " (Systemfehler " + std::to_string(cause.value()) + ")" : std::string()) + ".";
+    return "Die Aufnahme kann nicht gespeichert werden: " + reason;
+}
 
 VoiceEnrollmentService::VoiceEnrollmentService(Options options, QObject* parent)
     : QObject(parent), recorder_(std::move(options.recorder)), diarization_(options.diarization),
@@ -75,17 +120,16 @@ void VoiceEnrollmentService::startEnrollment() {
         if (error) throw fs::filesystem_error("cannot make the recording's folder", folder, error);
     };
     const std::uint64_t attempt = attempt_;
-    TrackRecorder::FileFailureHandler failed = [post = ui_.poster(), this, attempt](const std::exception_ptr& error) {
+    TrackRecorder::FileFailureHandler failed = [post = ui_.poster(), this, attempt, url](const std::exception_ptr& error) {
         std::string message;
         try {
             std::rethrow_exception(error);
         } catch (const fs::filesystem_error& folderError) {
-            message = "Die Aufnahme kann nicht gespeichert werden: Der Ordner „" + folderError.path1().string()
-                      + "“ lässt sich nicht anlegen (" + folderError.code().message() + ").";
+            message = fileRefusedMessage(folderError.path1(), folderError.code(), true);
         } catch (const platform::AudioError& audio) {
             // The file, not the microphone, when the folder was there but took no file.
             message = audio.kind() == platform::AudioError::Kind::writeFailed
-                          ? "Die Aufnahme kann nicht gespeichert werden: " + std::string(audio.what())
+                          ? fileRefusedMessage(audio.path().empty() ? url : audio.path(), audio.cause())
                           : std::string("Mikrofon nicht verfügbar: ") + audio.what();
         } catch (const std::exception& other) {
             message = std::string("Mikrofon nicht verfügbar: ") + other.what();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <QObject>
@@ -78,6 +79,11 @@ public:
 
     // "voice-enrollment.wav" in <application support>/Parlora; the folder is made by the recording.
     static std::filesystem::path recordingURL();
+    // What the sheet says when the recording's file, or its `folder`, cannot be made at `path` for the
+    // system's reason `cause` (none where the system gave none): "Die Aufnahme kann nicht gespeichert
+    // werden: „…/voice-enrollment.wav“ ist ein Ordner." German for every reason.
+    static std::string fileRefusedMessage(const std::filesystem::path& path, const std::error_code& cause,
+                                          bool folder = false);
 
     // Starts a recording with a countdown from 30; ignored while one runs or is being processed.
     void startEnrollment();

@@ -10,8 +10,7 @@ Window {
     required property string text
     visible: true
     title: "Parlora"
-    width: 440
-    height: waitColumn.implicitHeight + 2 * Theme.spacingXLarge
+    WindowFit { window: window; width: 440; height: waitColumn.implicitHeight + 2 * Theme.spacingXLarge }
     color: Theme.windowBackground
 
     // The program's quit, as in its main window; here it ends the start.

@@ -29,8 +29,12 @@ Window {
     property bool placeKept: false
 
     visible: true
-    width: 1200; height: 760
-    minimumWidth: onboarding ? 0 : 980; minimumHeight: onboarding ? 0 : 660
+    // As large as it asks for where the screen has room for it, frame included.
+    WindowFit {
+        window: window
+        width: 1200; height: 760
+        minimumWidth: window.onboarding ? 0 : 980; minimumHeight: window.onboarding ? 0 : 660
+    }
     title: "Parlora"
     color: Theme.windowBackground
 

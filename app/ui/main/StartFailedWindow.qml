@@ -11,8 +11,7 @@ Window {
     required property string text
     visible: true
     title: "Parlora"
-    width: 460
-    height: failedColumn.implicitHeight + 2 * Theme.spacingXLarge
+    WindowFit { window: window; width: 460; height: failedColumn.implicitHeight + 2 * Theme.spacingXLarge }
     color: Theme.windowBackground
 
     Shortcut {

@@ -115,12 +115,13 @@ QString VoiceEnrollmentModel::retryNote() const
 
 void VoiceEnrollmentModel::retry()
 {
-    if (keepsRecording()) {
-        ++retries_;
+    // A retry that records anew counts as well: a file that cannot be made refuses it at once, and
+    // only the count shows that it ran.
+    ++retries_;
+    if (keepsRecording())
         service_->retryProcessing();
-    } else {
-        start();
-    }
+    else
+        record();
 }
 
 QString VoiceEnrollmentModel::readingText()
@@ -133,6 +134,12 @@ QString VoiceEnrollmentModel::readingText()
 }
 
 void VoiceEnrollmentModel::start()
+{
+    retries_ = 0;
+    record();
+}
+
+void VoiceEnrollmentModel::record()
 {
     if (!services_)
         return;
@@ -152,7 +159,6 @@ void VoiceEnrollmentModel::start()
         connect(service_.get(), &VoiceEnrollmentService::savingRecordingChanged, this,
                 &VoiceEnrollmentModel::processingTextChanged);
     }
-    retries_ = 0;
     service_->startEnrollment();
 }
 

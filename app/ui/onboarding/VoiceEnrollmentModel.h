@@ -47,8 +47,10 @@ class VoiceEnrollmentModel : public QObject {
     Q_PROPERTY(QString readingText READ readingText CONSTANT)
     // A failure of the models, not of the recording: "Erneut versuchen" reuses the recording.
     Q_PROPERTY(bool keepsRecording READ keepsRecording NOTIFY stateChanged)
-    // After "Erneut versuchen" ended as a failure again: how many retries ran; else empty. Without
-    // it a retry that fails at once looks as if nothing had happened.
+    // After "Erneut versuchen" ended as a failure again: how many retries ran since "Aufnehmen",
+    // whether they processed the kept recording again or recorded anew; else empty. Without it a
+    // retry that fails at once (the models, a file that cannot be made) looks as if nothing had
+    // happened.
     Q_PROPERTY(QString retryNote READ retryNote NOTIFY stateChanged)
     // What the sheet says while the recording is processed: while its last writes wait for the data
     // folder, that it is being saved; then the speaker models' first-use install
@@ -140,11 +142,13 @@ private:
     // Follows the state: when the main button began to offer what it offers now.
     void followAction();
     void setRefusedPressNote(const QString& note);
+    // Records anew, counting on from the retries before.
+    void record();
 
     QPointer<ScreenServices> services_;
     std::unique_ptr<VoiceEnrollmentService> service_;
     int tickIntervalMs_ = 1000;
-    int retries_ = 0; // of the kept recording, since it was made
+    int retries_ = 0; // since "Aufnehmen"
 
     QString shownAction_ = QStringLiteral("start"); // the idle sheet's
     // When the button began to offer shownAction_ in place of another offer; none for the first.

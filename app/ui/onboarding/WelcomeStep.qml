@@ -1,62 +1,86 @@
 import QtQuick
 import Parlora.Ui
 
-// The first page: the emblem, the greeting, three features and "Loslegen".
+// The first page: the emblem, the greeting, three features and "Loslegen". On a page shorter than
+// they take (a small screen) the gaps and the emblem give way first, and what even that leaves out
+// scrolls, "Loslegen" with it.
 Item {
     id: step
     signal advance()
 
-    Column {
-        anchors.centerIn: parent
-        width: parent.width - 2 * Theme.spacingXLarge
-        spacing: Theme.spacingXLarge
-        Item {
-            anchors.horizontalCenter: parent.horizontalCenter
-            width: 160; height: 160
-            Rectangle { anchors.centerIn: parent; width: 160; height: 160; radius: 80; color: Theme.alpha(Theme.accent, 0.15) }
-            Rectangle { anchors.centerIn: parent; width: 110; height: 110; radius: 55; color: Theme.alpha(Theme.accent, 0.25) }
-            Rectangle {
-                anchors.centerIn: parent
-                width: 76; height: 76; radius: 38
-                gradient: Gradient {
-                    GradientStop { position: 0; color: Qt.lighter(Theme.accent, 1.12) }
-                    GradientStop { position: 1; color: Qt.darker(Theme.accent, 1.12) }
+    // What the page takes with its full gaps and emblem, and the room it has inside a margin.
+    readonly property real fullHeight: 160 + greeting.height + features.height + start.height + 3 * Theme.spacingXLarge
+    readonly property real room: height - 2 * Theme.spacingMedium
+    readonly property bool cramped: fullHeight > room
+    readonly property real emblemSize: cramped ? Math.max(88, 160 - (fullHeight - 3 * (Theme.spacingXLarge - Theme.spacingLarge) - room)) : 160
+
+    Flickable {
+        id: page
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: Math.max(height, column.height + 2 * Theme.spacingMedium)
+        boundsBehavior: Flickable.StopAtBounds
+        interactive: contentHeight > height
+        clip: true
+
+        Column {
+            id: column
+            x: Theme.spacingXLarge
+            y: Math.max(Theme.spacingMedium, (page.height - height) / 2)
+            width: page.width - 2 * Theme.spacingXLarge
+            spacing: step.cramped ? Theme.spacingLarge : Theme.spacingXLarge
+            Item {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: step.emblemSize; height: step.emblemSize
+                readonly property real unit: step.emblemSize / 160
+                Rectangle { anchors.centerIn: parent; width: parent.width; height: width; radius: width / 2; color: Theme.alpha(Theme.accent, 0.15) }
+                Rectangle { anchors.centerIn: parent; width: 110 * parent.unit; height: width; radius: width / 2; color: Theme.alpha(Theme.accent, 0.25) }
+                Rectangle {
+                    anchors.centerIn: parent
+                    width: 76 * parent.unit; height: width; radius: width / 2
+                    gradient: Gradient {
+                        GradientStop { position: 0; color: Qt.lighter(Theme.accent, 1.12) }
+                        GradientStop { position: 1; color: Qt.darker(Theme.accent, 1.12) }
+                    }
+                }
+                Symbol { anchors.centerIn: parent; name: "waveform"; size: Math.round(32 * parent.unit); color: "white" }
+            }
+            Column {
+                id: greeting
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: Theme.spacingSmall
+                Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Willkommen bei Parlora"; font.pixelSize: 32; font.bold: true; color: Theme.primaryText }
+                Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Smart. Schlank. Privat."; font.pixelSize: 16; font.weight: Font.Medium; color: Theme.accent }
+            }
+            Column {
+                id: features
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: Math.min(480, parent.width)
+                spacing: Theme.spacingMedium
+                FeatureRow {
+                    width: parent.width
+                    icon: "lock.shield.fill"; tint: Theme.systemGreen; title: "100% lokal"
+                    subtitle: "Aufnahmen, Transkripte und KI laufen auf deinem Computer. Keine Cloud, kein Account."
+                }
+                FeatureRow {
+                    width: parent.width
+                    icon: "person.2.wave.2.fill"; tint: Theme.accent; title: "Sprecher-Erkennung"
+                    subtitle: "Parlora trennt automatisch wer wann gesprochen hat."
+                }
+                FeatureRow {
+                    width: parent.width
+                    icon: "sparkles"; tint: Theme.systemOrange; title: "On-Demand-KI"
+                    subtitle: "Das Sprachmodell startet nur wenn du eine Zusammenfassung brauchst und entlädt sich danach."
                 }
             }
-            Symbol { anchors.centerIn: parent; name: "waveform"; size: 32; color: "white" }
-        }
-        Column {
-            anchors.horizontalCenter: parent.horizontalCenter
-            spacing: Theme.spacingSmall
-            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Willkommen bei Parlora"; font.pixelSize: 32; font.bold: true; color: Theme.primaryText }
-            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Smart. Schlank. Privat."; font.pixelSize: 16; font.weight: Font.Medium; color: Theme.accent }
-        }
-        Column {
-            anchors.horizontalCenter: parent.horizontalCenter
-            width: Math.min(480, parent.width)
-            spacing: Theme.spacingMedium
-            FeatureRow {
-                width: parent.width
-                icon: "lock.shield.fill"; tint: Theme.systemGreen; title: "100% lokal"
-                subtitle: "Aufnahmen, Transkripte und KI laufen auf deinem Computer. Keine Cloud, kein Account."
+            PrimaryCapsuleButton {
+                id: start
+                objectName: "welcomeStart"
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: "Loslegen"
+                buttonWidth: 160
+                onClicked: step.advance()
             }
-            FeatureRow {
-                width: parent.width
-                icon: "person.2.wave.2.fill"; tint: Theme.accent; title: "Sprecher-Erkennung"
-                subtitle: "Parlora trennt automatisch wer wann gesprochen hat."
-            }
-            FeatureRow {
-                width: parent.width
-                icon: "sparkles"; tint: Theme.systemOrange; title: "On-Demand-KI"
-                subtitle: "Das Sprachmodell startet nur wenn du eine Zusammenfassung brauchst und entlädt sich danach."
-            }
-        }
-        PrimaryCapsuleButton {
-            objectName: "welcomeStart"
-            anchors.horizontalCenter: parent.horizontalCenter
-            text: "Loslegen"
-            buttonWidth: 160
-            onClicked: step.advance()
         }
     }
 }

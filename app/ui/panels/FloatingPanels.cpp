@@ -10,6 +10,7 @@
 
 #include "app/shell/MeetingListViewModel.h"
 #include "app/ui/kit/DesktopLook.h"
+#include "app/ui/kit/WindowFit.h"
 #include "app/ui/panels/AllDesktops.h"
 #include "platform/log/Log.h"
 
@@ -96,6 +97,12 @@ bool FloatingPanels::open(QPointer<QQuickWindow>& window, const QString& type, c
         // The window's view is made anew when it shows, from these.
         for (auto property = properties.begin(); property != properties.end(); ++property)
             window->setProperty(property.key().toUtf8().constData(), property.value());
+    }
+    // A small screen, or a large scale, has less room than the panel asks for; it stays whole on it.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect available = screen->availableGeometry();
+        size = WindowFit::fitted(size, available, {});
+        origin = WindowFit::keptInside(QRect(origin, size), available, {});
     }
     window->resize(size);
     window->setPosition(origin);

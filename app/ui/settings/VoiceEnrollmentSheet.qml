@@ -2,9 +2,9 @@ import QtQuick
 import Parlora.Ui
 
 // The "Eigene Stimme" sheet of the AI settings: the enrollment in a modal window of its own. It comes
-// up at 640×560, or as large as the desktop has room for where that is less (a small screen, a large
-// scale), and the person may make it larger or smaller: the view keeps its buttons whole at every
-// size and scrolls what does not fit above them.
+// up at 640×560, or as large as the screen has room for, frame included, where that is less (a small
+// screen, a large scale, a panel), and the person may make it larger or smaller: the view keeps its
+// buttons whole at every size and scrolls what does not fit above them.
 Window {
     id: sheet
     objectName: "enrollmentSheet"
@@ -17,9 +17,7 @@ Window {
     // "Überspringen".
     signal skipped()
 
-    minimumWidth: 480; minimumHeight: 320
-    width: Math.min(640, Math.max(minimumWidth, Screen.desktopAvailableWidth))
-    height: Math.min(560, Math.max(minimumHeight, Screen.desktopAvailableHeight))
+    WindowFit { window: sheet; width: 640; height: 560; minimumWidth: 480; minimumHeight: 320 }
     modality: Qt.ApplicationModal
     flags: Qt.Dialog
     title: "Eigene Stimme"

@@ -20,6 +20,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -43,6 +44,7 @@
 #include "app/ui/kit/BlockedWindowClose.h"
 #include "app/ui/kit/Format.h"
 #include "app/ui/kit/Theme.h"
+#include "app/ui/kit/XcbConnection.h"
 #include "app/ui/main/RecordToggle.h"
 #include "app/ui/main/Sections.h"
 #include "app/ui/main/TrayPanel.h"
@@ -55,6 +57,7 @@
 #include "tests/support/HeldThreadPool.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/ReadOnlyFolder.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/SystemLogLines.h"
@@ -3853,6 +3856,212 @@ TEST_F(MainWindowEnrollmentCloseTest, TheWindowsCloseActsAtOnceWhileTheOwnVoiceI
             stop(*panelModel);
         }
     }
+}
+
+
+constexpr const char* smallScreenX11Variable = "PARLORA_SMALL_SCREEN_X11_DISPLAY";
+
+// A panel of the desktop along the bottom of the X screen, as a desktop's task bar is: a dock window
+// that keeps its `height` pixels for itself (its strut), which the window manager leaves out of the
+// room it gives windows. Drawn grey, so that a screenshot shows it.
+class BottomPanel {
+public:
+    explicit BottomPanel(int height) : connection_(x11Connection())
+    {
+        if (!connection_)
+            return;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        const std::uint32_t width = screen->width_in_pixels;
+        window_ = xcb_generate_id(connection_);
+        const std::uint32_t background = 0x5a5a64;
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0,
+                          std::int16_t(screen->height_in_pixels - height), std::uint16_t(width), std::uint16_t(height), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, &background);
+        const xcb_atom_t dock = atomNamed(connection_, "_NET_WM_WINDOW_TYPE_DOCK");
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atomNamed(connection_, "_NET_WM_WINDOW_TYPE"),
+                            XCB_ATOM_ATOM, 32, 1, &dock);
+        const std::uint32_t strut[12] = {0, 0, 0, std::uint32_t(height), 0, 0, 0, 0, 0, 0, 0, width - 1};
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atomNamed(connection_, "_NET_WM_STRUT_PARTIAL"),
+                            XCB_ATOM_CARDINAL, 32, 12, strut);
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atomNamed(connection_, "_NET_WM_STRUT"),
+                            XCB_ATOM_CARDINAL, 32, 4, strut);
+        // Where it asked to be (the user's and the program's position and size), as a panel does.
+        const std::int16_t y = std::int16_t(screen->height_in_pixels - height);
+        std::uint32_t hints[18] = {1 | 2 | 4 | 8, 0, std::uint32_t(y), width, std::uint32_t(height)};
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS,
+                            32, 18, hints);
+        xcb_map_window(connection_, window_);
+        const std::uint32_t place[2] = {0, std::uint32_t(y)};
+        xcb_configure_window(connection_, window_, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, place);
+        xcb_flush(connection_);
+    }
+    ~BottomPanel()
+    {
+        if (!connection_)
+            return;
+        xcb_destroy_window(connection_, window_);
+        xcb_flush(connection_);
+    }
+    BottomPanel(const BottomPanel&) = delete;
+    BottomPanel& operator=(const BottomPanel&) = delete;
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+};
+
+// The main window on an X screen of its own under openbox, with a panel of 32 pixels along its
+// bottom that is there before the window comes up.
+class MainWindowSmallScreenTest : public MainWindowTest {
+protected:
+    static constexpr int panelHeight = 32;
+    void SetUp() override
+    {
+        display = qEnvironmentVariable(smallScreenX11Variable).toStdString();
+        if (display.empty())
+            return;
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        panel.emplace(panelHeight);
+        // In Qt's pixels: at a scale of 2, half of the screen's.
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const QRect room(QPoint(0, 0), QSize(screen->geometry().width(),
+                                             screen->geometry().height() - int(panelHeight / screen->devicePixelRatio())));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return screen->availableGeometry() == room; }, 20000))
+            << "the window manager leaves the panel in the room: " << describe(screen->availableGeometry());
+        MainWindowTest::SetUp();
+    }
+    // In the run that starts the test: runs it once more on an X server of its own under openbox,
+    // of `screen` (as Xvfb takes it) and drawn at `scale`.
+    bool handedToWindowManager(const std::string& screen, int scale = 1)
+    {
+        if (!display.empty())
+            return false;
+        testsupport::ScopedEnvironment environment;
+        environment.set("QT_SCALE_FACTOR", std::to_string(scale));
+        testsupport::runThisTestUnderWindowManager(smallScreenX11Variable, {}, screen);
+        return true;
+    }
+    // The window comes up whole in the screen's room, "Einstellungen" and the sections above it in
+    // sight, and so does the voice sheet it opens; the screenshots go under `name`.
+    void expectWindowsWholeInTheRoom(const QString& name);
+    static std::string describe(const QRect& r)
+    {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "×" + std::to_string(r.height());
+    }
+    // Why `window`, with the frame the window manager drew around it, does not lie whole in the
+    // screen's room; empty when it does.
+    static std::string notInRoom(QWindow& window)
+    {
+        const QRect room = window.screen()->availableGeometry();
+        if (window.frameMargins().isNull())
+            return "not framed yet";
+        if (!room.contains(window.frameGeometry()))
+            return "framed at " + describe(window.frameGeometry()) + ", outside the room " + describe(room);
+        return {};
+    }
+    // Why `item` does not lie whole in its window and on the screen's room; empty when it does.
+    static std::string notInSight(QQuickWindow& window, QQuickItem& item)
+    {
+        const QRect shown = sceneRectOf(item).toAlignedRect();
+        if (!QRect(QPoint(0, 0), window.size()).contains(shown))
+            return "at " + describe(shown) + " of a window of " + describe(QRect(QPoint(0, 0), window.size()));
+        const QRect onScreen(window.mapToGlobal(shown.topLeft()), shown.size());
+        if (!window.screen()->availableGeometry().contains(onScreen))
+            return "at " + describe(onScreen) + " on the screen, outside the room " + describe(window.screen()->availableGeometry());
+        return {};
+    }
+    // The whole X screen, window manager's frames and panel included, where the screenshots go.
+    static void saveScreen(const QString& name)
+    {
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            QGuiApplication::primaryScreen()->grabWindow(0).save(folder + QStringLiteral("/%1.png").arg(name));
+    }
+
+    std::string display;
+    std::optional<BottomPanel> panel;
+};
+
+void MainWindowSmallScreenTest::expectWindowsWholeInTheRoom(const QString& name)
+{
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notInRoom(*window()).empty(); }, 10000)) << notInRoom(*window());
+    // It asks for more than there is: it takes all of the room.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window()->frameGeometry().size() == room.size(); }, 10000))
+        << "framed at " << describe(window()->frameGeometry()) << " in the room " << describe(room);
+    // Nor can it be made larger than the room by its minimum.
+    const QSize inside = room.marginsRemoved(window()->frameMargins()).size();
+    EXPECT_TRUE(window()->minimumWidth() <= inside.width() && window()->minimumHeight() <= inside.height())
+        << "its minimum of " << window()->minimumWidth() << "×" << window()->minimumHeight() << " is larger than the room";
+    scene.settle(100);
+    saveScreen(name + QStringLiteral("-main-window"));
+
+    QQuickItem* settings = item(QStringLiteral("sidebar-settings"));
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(notInSight(*window(), *settings), "") << "„Einstellungen“";
+    // The sections above it lie apart from it, each whole in the sidebar (which has room for them
+    // all here, without the mark above them).
+    QQuickItem* sections = item(QStringLiteral("sidebarSections"));
+    ASSERT_NE(sections, nullptr);
+    for (const char* name : {"home", "meetings", "actions", "decisions", "templates", "search", "importFiles"}) {
+        QQuickItem* section = item(QStringLiteral("sidebar-") + QLatin1String(name));
+        ASSERT_NE(section, nullptr) << name;
+        EXPECT_EQ(notInSight(*window(), *section), "") << name;
+        EXPECT_FALSE(sceneRectOf(*section).intersects(sceneRectOf(*settings))) << name << " lies over „Einstellungen“";
+        EXPECT_TRUE(sceneRectOf(*sections).contains(sceneRectOf(*section)))
+            << name << " at " << describe(sceneRectOf(*section).toRect()) << " is cut by the sidebar at "
+            << describe(sceneRectOf(*sections).toRect());
+    }
+    click(QStringLiteral("sidebar-settings"));
+    QObject* root = scene.find(QStringLiteral("rootView"));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->property("section").toInt(), int(Sections::Settings));
+
+    click(QStringLiteral("settingsSegment-ai"));
+    QObject* loader = scene.find(QStringLiteral("settingsTab"));
+    auto* tab = loader ? qvariant_cast<QQuickItem*>(loader->property("item")) : nullptr;
+    QQuickItem* record = item(QStringLiteral("ownVoiceRecord"));
+    ASSERT_TRUE(tab && record);
+    auto* content = qvariant_cast<QQuickItem*>(tab->property("contentItem"));
+    tab->setProperty("contentY", std::max(0.0, record->mapToItem(content, QPointF(0, 0)).y() - 100));
+    scene.settle(30);
+    click(QStringLiteral("ownVoiceRecord"));
+    auto* sheet = qobject_cast<QQuickWindow*>(scene.find(QStringLiteral("enrollmentSheet")));
+    ASSERT_NE(sheet, nullptr) << "the sheet did not open";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notInRoom(*sheet).empty(); }, 10000)) << notInRoom(*sheet);
+    // Its own width fits; its height is what the room leaves beside the frame.
+    const QMargins frame = sheet->frameMargins();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sheet->size() == QSize(640, std::min(560, room.height() - frame.top() - frame.bottom())); }, 10000))
+        << describe(QRect(QPoint(), sheet->size())) << " with a frame of " << frame.top() << " above and " << frame.bottom() << " below";
+    scene.settle(100);
+    for (const QString& name : {QStringLiteral("enrollmentAction"), QStringLiteral("enrollmentSkip")}) {
+        auto* button = sheet->findChild<QQuickItem*>(name);
+        ASSERT_NE(button, nullptr) << name.toStdString();
+        EXPECT_EQ(notInSight(*sheet, *button), "") << name.toStdString();
+    }
+    saveScreen(name + QStringLiteral("-voice-sheet"));
+    sheet->close();
+    scene.settle(30);
+}
+
+// On a screen of 1024 × 600 whose panel takes 32 pixels, the main window (which asks for 1200 × 760)
+// comes up whole in the room the panel leaves, its frame and title bar included, "Einstellungen" at
+// the foot of its sidebar in sight and pressed; the voice sheet it opens (which asks for 640 × 560)
+// lies whole in that room too, its buttons above the panel.
+TEST_F(MainWindowSmallScreenTest, OnASmallScreenWithAPanelTheWindowAndTheVoiceSheetLieWholeInItsRoom)
+{
+    if (handedToWindowManager("1024x600x24"))
+        return;
+    expectWindowsWholeInTheRoom(QStringLiteral("small-screen"));
+}
+
+// So on a screen of 1920 × 1080 drawn at a scale of 2, which has room for 960 × 540 of Qt's pixels.
+TEST_F(MainWindowSmallScreenTest, AtTwiceTheScaleTheWindowAndTheVoiceSheetLieWholeInTheRoom)
+{
+    if (handedToWindowManager("1920x1080x24", 2))
+        return;
+    expectWindowsWholeInTheRoom(QStringLiteral("scaled-screen"));
 }
 
 } // namespace

@@ -1,4 +1,8 @@
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <QThreadPool>
@@ -252,6 +256,99 @@ TEST_F(VoiceEnrollmentServiceTest, RefusedMicrophoneAndCancelledCountdown) {
     EXPECT_EQ(log->stops, 2);
 }
 
+// A recording's file or folder the system refuses is said in German with its cause, whatever the
+// system's reason: no English word of the system's (strerror) reaches the sheet.
+TEST(VoiceEnrollmentFileRefusalTest, TheCauseIsSaidInGerman) {
+    const fs::path file = "/home/anna/.local/share/Parlora/voice-enrollment.wav";
+    const fs::path folder = "/home/anna/.local/share/Parlora";
+    const std::string start = "Die Aufnahme kann nicht gespeichert werden: ";
+    const auto cause = [](int error) { return std::error_code(error, std::generic_category()); };
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::error_code cause;
+        bool folder;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a folder where the file goes", file, cause(EISDIR), false, "„" + file.string() + "“ ist ein Ordner."},
+        {"no right to the file", file, cause(EACCES), false, "Keine Berechtigung, die Datei „" + file.string() + "“ anzulegen."},
+        {"no right to the folder", folder, cause(EACCES), true, "Keine Berechtigung, den Ordner „" + folder.string() + "“ anzulegen."},
+        {"an immutable folder", file, cause(EPERM), false, "Keine Berechtigung, die Datei „" + file.string() + "“ anzulegen."},
+        {"a full disk", file, cause(ENOSPC), false, "Kein Platz mehr auf dem Datenträger für „" + file.string() + "“."},
+        {"a full quota", file, cause(EDQUOT), false, "Kein Platz mehr auf dem Datenträger für „" + file.string() + "“."},
+        {"a read-only disk", folder, cause(EROFS), true, "Der Datenträger mit „" + folder.string() + "“ ist schreibgeschützt."},
+        {"a file where the folder goes", folder, cause(ENOTDIR), true,
+         "Ein Teil des Pfads „" + folder.string() + "“ ist eine Datei, kein Ordner."},
+        {"a missing folder", file, cause(ENOENT), false, "Der Ordner für „" + file.string() + "“ fehlt."},
+        {"a failing disk", file, cause(EIO), false, "Der Datenträger mit „" + file.string() + "“ meldet einen Lese- oder Schreibfehler."},
+        {"a share gone", file, cause(ESTALE), false, "Das Netzlaufwerk mit „" + file.string() + "“ antwortet nicht."},
+        // No sentence of its own: the file and the system's number.
+        {"another reason", file, cause(EPROTO), false,
+         "Die Datei „" + file.string() + "“ lässt sich nicht anlegen (Systemfehler " + std::to_string(EPROTO) + ")."},
+        {"another reason for the folder", folder, cause(EXDEV), true,
+         "Der Ordner „" + folder.string() + "“ lässt sich nicht anlegen (Systemfehler " + std::to_string(EXDEV) + ")."},
+        {"no reason given", file, {}, false, "Die Datei „" + file.string() + "“ lässt sich nicht anlegen."},
+        {"a system reason as the system's category", file, std::error_code(EISDIR, std::system_category()), false,
+         "„" + file.string() + "“ ist ein Ordner."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VoiceEnrollmentService::fileRefusedMessage(c.path, c.cause, c.folder), start + c.reason);
+    }
+    for (int error = 1; error < 134; ++error) {
+        SCOPED_TRACE(std::to_string(error) + ": " + std::strerror(error));
+        for (const bool isFolder : {false, true}) {
+            const std::string message = VoiceEnrollmentService::fileRefusedMessage(file, cause(error), isFolder);
+            EXPECT_EQ(message.rfind(start, 0), 0u) << message;
+            EXPECT_EQ(message.find(std::strerror(error)), std::string::npos) << message;
+            EXPECT_EQ(message.find(std::error_code(error, std::generic_category()).message()), std::string::npos) << message;
+        }
+    }
+}
+
+// The recording's file cannot be made because a folder stands where it goes, and its folder cannot
+// be made because a file stands there: the state says so in German, the real writer's English never.
+TEST_F(VoiceEnrollmentServiceTest, AFileOrFolderThatCannotBeMadeIsSaidInGerman) {
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    struct Case {
+        const char* name;
+        fs::path url;
+        std::function<void()> block;
+        std::string said;
+    };
+    const fs::path intoAFolder = temp / "into-a-folder" / "voice-enrollment.wav";
+    const fs::path underAFile = temp / "under-a-file" / "Parlora" / "voice-enrollment.wav";
+    const Case cases[] = {
+        {"a folder where the file goes", intoAFolder, [&] { fs::create_directories(intoAFolder); },
+         "Die Aufnahme kann nicht gespeichert werden: „" + intoAFolder.string() + "“ ist ein Ordner."},
+        {"a file where its folder goes", underAFile,
+         [&] {
+             fs::create_directories(underAFile.parent_path().parent_path());
+             std::ofstream(underAFile.parent_path()) << "x";
+         },
+         "Die Aufnahme kann nicht gespeichert werden: Ein Teil des Pfads „" + underAFile.parent_path().string()
+             + "“ ist eine Datei, kein Ordner."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.block();
+        VoiceEnrollmentService::Options o;
+        o.recorder = std::make_unique<MicrophoneRecorder>();
+        o.diarization = &diarization;
+        o.directory = &directory;
+        o.workers = &workers;
+        o.recordingURL = c.url;
+        VoiceEnrollmentService service(std::move(o));
+        service.startEnrollment();
+        ASSERT_TRUE(waitForEvents([&] { return service.state().kind == State::Kind::failed; }, std::chrono::seconds(20)))
+            << service.state().message;
+        EXPECT_EQ(service.state().message, c.said);
+        workers.waitForDone();
+    }
+}
+
 // The data folder is a share that stops answering (every look, creation and write waits in the
 // kernel) for the whole enrollment, recorded from the sound server's microphone: the start returns at
 // once, the countdown runs on the UI thread to its end, and the stop it makes returns at once too, the
@@ -333,9 +430,8 @@ TEST_F(VoiceEnrollmentServiceTest, AFolderThatDoesNotAnswerHoldsNeitherTheStartN
             EXPECT_LE(recordingtest::quietSeconds(wav.samples), 0.3) << "silence stands for the voice heard";
         } else {
             EXPECT_EQ(service.state(),
-                      State::failed("Die Aufnahme kann nicht gespeichert werden: Der Ordner „"
-                                    + (hanging.folder() / "Parlora").string()
-                                    + "“ lässt sich nicht anlegen (Read-only file system)."));
+                      State::failed("Die Aufnahme kann nicht gespeichert werden: Der Datenträger mit „"
+                                    + (hanging.folder() / "Parlora").string() + "“ ist schreibgeschützt."));
             EXPECT_FALSE(self().has_value());
         }
         workers.waitForDone();

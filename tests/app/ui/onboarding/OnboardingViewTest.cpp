@@ -119,6 +119,33 @@ protected:
     OnboardingFlow* flow = nullptr;
 };
 
+// The first page on the room a small screen leaves the main window: 1024 × 600 less a panel and the
+// window manager's frame, the same at a scale of 2, and the window's own smallest size. Everything
+// on it is in sight, "Loslegen" too, and goes on.
+TEST_F(OnboardingViewTest, TheFirstPageShowsLoslegenInSightOnASmallScreen)
+{
+    fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{});
+    load(*fixture);
+    for (const QSize size : {QSize(1022, 543), QSize(958, 511), QSize(720, 560)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        scene.window()->resize(size);
+        scene.settle(60);
+        QQuickItem* start = item(QStringLiteral("welcomeStart"));
+        ASSERT_NE(start, nullptr);
+        const QRectF shown = start->mapRectToScene(QRectF(0, 0, start->width(), start->height()));
+        EXPECT_TRUE(QRectF(QPointF(0, 0), QSizeF(size)).contains(shown))
+            << "„Loslegen“ at " << shown.x() << "," << shown.y() << " " << shown.width() << "×" << shown.height();
+        for (QQuickItem* above = start->parentItem(); above; above = above->parentItem()) {
+            if (above->clip()) {
+                EXPECT_TRUE(above->mapRectToScene(QRectF(0, 0, above->width(), above->height())).contains(shown))
+                    << "„Loslegen“ is cut by " << above->metaObject()->className();
+            }
+        }
+    }
+    click(QStringLiteral("welcomeStart"));
+    waitForStep(1);
+}
+
 TEST_F(OnboardingViewTest, WalkingToTheEndWithSkipStoresTheFlag)
 {
     fixture = std::make_unique<FixtureApp>(std::vector<Meeting>{});

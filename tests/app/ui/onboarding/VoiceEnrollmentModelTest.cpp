@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <filesystem>
 
 #include <QSignalSpy>
@@ -7,6 +9,7 @@
 
 #include "app/ui/onboarding/VoiceEnrollmentModel.h"
 #include "testing/ChildProcess.h"
+#include "testing/QtPolling.h"
 #include "testing/PulseAudioDaemon.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/SkipUnlessCI.h"
@@ -92,6 +95,41 @@ TEST(VoiceEnrollmentModelTest, APressTheGuardRefusesIsSaidUntilAPressIsTakenOrTh
     EXPECT_EQ(model.state(), QStringLiteral("recording"));
     EXPECT_EQ(model.refusedPressNote(), QString()) << "the note outlived the offer it named";
     model.cancel();
+}
+
+// "Erneut versuchen" after a failure of the recording itself records anew, and is refused the same
+// way at once: each retry since "Aufnehmen" is counted as those of the models are, and a new
+// "Aufnehmen" counts from nothing again.
+TEST(VoiceEnrollmentModelTest, EveryRetryIsCountedAlsoWhereItRecordsAnew)
+{
+    struct Case {
+        const char* name;
+        screens::FixtureApp::EnrollmentTake take;
+    };
+    screens::FixtureApp::EnrollmentTake fileRefused;
+    fileRefused.fileRefusal = "Cannot create audio file: Is a directory";
+    fileRefused.fileRefusalCause = std::error_code(EISDIR, std::generic_category());
+    screens::FixtureApp::EnrollmentTake microphoneRefused;
+    microphoneRefused.refusal = "Cannot open the recording stream: No such entity";
+    for (const Case& c : {Case{"a file that cannot be made", fileRefused}, Case{"a microphone that refuses", microphoneRefused}}) {
+        SCOPED_TRACE(c.name);
+        screens::FixtureApp app({}, std::string(), false, screens::FixtureApp::withEnrollmentTake(c.take));
+        VoiceEnrollmentModel model;
+        model.setServices(&app.screen());
+        const auto failedWith = [&](const QString& note) {
+            return testsupport::waitForEvents([&] { return model.state() == QStringLiteral("failed") && model.retryNote() == note; },
+                                              std::chrono::seconds(20));
+        };
+        model.start();
+        EXPECT_TRUE(failedWith(QString())) << model.state().toStdString() << " " << model.retryNote().toStdString();
+        for (int retries = 1; retries <= 5; ++retries) {
+            model.retry();
+            EXPECT_TRUE(failedWith(VoiceEnrollmentModel::failedRetryNote(retries)))
+                << retries << ": " << model.state().toStdString() << " " << model.retryNote().toStdString();
+        }
+        model.start();
+        EXPECT_TRUE(failedWith(QString())) << model.retryNote().toStdString();
+    }
 }
 
 } // namespace

@@ -230,6 +230,21 @@ TEST_F(FloatingPanelsWindowTest, StartOpensBothPanelsOnceAndStopClosesThem)
     stopRecording();
 }
 
+// Both panels lie whole on the screen, also on one that has less room than they ask for (the build
+// runs this test once more on a screen of 512 × 300, as 1024 × 600 is at a scale of 2).
+TEST_F(FloatingPanelsWindowTest, PanelsLieWholeOnTheScreen)
+{
+    startRecording();
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    for (QQuickWindow* panel : {panels->recorder(), panels->overlay()}) {
+        ASSERT_NE(panel, nullptr);
+        EXPECT_TRUE(available.contains(panel->frameGeometry()))
+            << panel->title().toStdString() << " at " << panel->x() << "," << panel->y() << " " << panel->width() << "×"
+            << panel->height() << " on a room of " << available.width() << "×" << available.height();
+    }
+    stopRecording();
+}
+
 TEST_F(FloatingPanelsWindowTest, PanelsKeepClearOfTheMainWindowsTitleBar)
 {
     // The main window fills the screen's top right, where the panels would cover its buttons.

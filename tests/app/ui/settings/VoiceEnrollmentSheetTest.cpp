@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -7,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/services/speech/VoiceEnrollmentService.h"
 #include "app/ui/onboarding/VoiceEnrollmentModel.h"
 #include "tests/app/ui/SceneGeometry.h"
 #include "testing/QtPolling.h"
@@ -161,7 +165,8 @@ TEST(VoiceEnrollmentSheetStatesTest, EveryStateShowsAllItsTextsAndButtonsWhole)
     const std::vector<ScreenState> states = screens::enrollmentSheetStates();
     ASSERT_GE(states.size(), 10u);
     const std::map<QString, int> retriesShown{{QStringLiteral("enrollment-failed-models-retried"), 1},
-                                              {QStringLiteral("enrollment-failed-models-retried-5"), 5}};
+                                              {QStringLiteral("enrollment-failed-models-retried-5"), 5},
+                                              {QStringLiteral("enrollment-failed-file-retried-5"), 5}};
     for (const ScreenState& state : states) {
         KeepAlive keepAlive;
         QmlScene scene;
@@ -230,6 +235,45 @@ void pressKey(QQuickWindow* window, Qt::Key key, ulong stamp)
     QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
     release.setTimestamp(stamp + 80);
     QCoreApplication::sendEvent(window, &release);
+}
+
+// The recording's file cannot be made: the sheet says why in German, and each press on "Erneut
+// versuchen", refused the same way at once, changes what the sheet shows: the count under the reason
+// goes up by one.
+TEST_F(VoiceEnrollmentSheetTest, EachRetryOfAFileThatCannotBeMadeChangesWhatTheSheetShows)
+{
+    const std::optional<ScreenState> state = sheetState(QStringLiteral("enrollment-failed-file"));
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(show(*state)) << scene.warnings().join('\n').toStdString();
+    QQuickWindow& sheet = *scene.window();
+    VoiceEnrollmentModel* model = enrollment();
+    QQuickItem* action = item(QStringLiteral("enrollmentAction"));
+    QQuickItem* message = item(QStringLiteral("enrollmentMessage"));
+    QQuickItem* note = item(QStringLiteral("enrollmentRetryNote"));
+    ASSERT_TRUE(model && action && message && note);
+    ASSERT_EQ(model->state().toStdString(), "failed");
+    EXPECT_EQ(message->property("text").toString().toStdString(),
+              VoiceEnrollmentService::fileRefusedMessage("/home/anna/.local/share/Parlora/voice-enrollment.wav",
+                                                         std::error_code(EACCES, std::generic_category())));
+    for (const char* english : {"Cannot", "Permission", "denied"})
+        EXPECT_FALSE(message->property("text").toString().contains(QLatin1String(english))) << english;
+    EXPECT_FALSE(note->isVisible());
+
+    QImage before = scene.grab();
+    for (int press = 1; press <= 5; ++press) {
+        SCOPED_TRACE("press " + std::to_string(press));
+        app().screenOffset += VoiceEnrollmentModel::actionSettle;
+        QTest::mouseClick(&sheet, Qt::LeftButton, Qt::NoModifier, action->mapToScene(action->boundingRect().center()).toPoint());
+        EXPECT_TRUE(waitForEvents([&] { return model->state() == QStringLiteral("failed") && note->isVisible(); },
+                                  std::chrono::seconds(20)));
+        scene.settle(30);
+        EXPECT_EQ(note->property("text").toString().toStdString(), VoiceEnrollmentModel::failedRetryNote(press).toStdString());
+        EXPECT_EQ(notWhole(sheet, note), "");
+        const QImage after = scene.grab();
+        EXPECT_NE(after, before) << "the sheet shows the same as before the press";
+        before = after;
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
 }
 
 // "Abbrechen" becomes "Erneut versuchen" in its place when the countdown ends: a press made less than
