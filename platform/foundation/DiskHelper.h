@@ -55,10 +55,13 @@ bool syncsRunInTheHelper();
 // False where no helper takes it, the file is not one of the program's own, the spool is full, or
 // without a saving lock: the caller writes the file itself. Where no helper took it, the entry stays
 // in the spool all the same (`kept` hears whether it does), for the next start's writer (leftOver),
-// until the caller's own write of it, or a later state, lands (endOlder).
+// until the caller's own write of it, or a later state, lands (endOlder). With `journaled`, the entry
+// the program's writer wrote of this very state when it was asked for (DiskHelperSpool.h) is handed
+// over, where it is still there, instead of a new one.
 bool handOver(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
               const std::filesystem::path& savingLock, std::string_view key = {}, std::string_view group = {},
-              const std::vector<std::filesystem::path>& ownFolders = {}, bool* kept = nullptr);
+              const std::vector<std::filesystem::path>& ownFolders = {}, bool* kept = nullptr,
+              const std::filesystem::path& journaled = {});
 
 // The start, once the saving lock is free: where the spool beside `savingLock` holds files of a run
 // that ended (its helper was killed, or the disk refused them), the helper takes the lock and puts them

@@ -249,8 +249,10 @@ public:
         if (const int failed = hold(lockFile))
             return failed;
         std::vector<std::string> unreadable;
+        // By the spool's one rule: the newest entry of each file that waits, the older ones ended.
         std::vector<SpooledFile> files = platform::diskhelper::keepOwn(
-            platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lockFile), &unreadable, true), roots, &unreadable);
+            platform::diskhelper::readByTheRule(platform::diskhelper::spoolFolder(lockFile), &unreadable).waiting, roots,
+            &unreadable);
         for (SpooledFile& file : files)
             if (!entries_.contains(file.entry)) {
                 const fs::path entry = file.entry;
@@ -335,16 +337,20 @@ private:
             if (files.empty()) {
                 if (unsynced.empty())
                     break;
+                std::vector<int> heldAt;
+                for (const SpooledFile& file : unsynced)
+                    heldAt.push_back(entries_.at(file.entry).fd);
                 lock.unlock();
                 const int failed = sync(unsynced);
                 if (!failed)
-                    for (const SpooledFile& file : unsynced) {
-                        // The older states of its file that wait there, which a start would otherwise
-                        // put in place over it, whoever holds them; before its own entry goes, so that
-                        // no entry written meanwhile can take a sequence below it.
+                    for (std::size_t i = 0; i < unsynced.size(); ++i) {
+                        const SpooledFile& file = unsynced[i];
+                        // The older states of its file, whoever holds them; before its own entry goes,
+                        // so that none is left without a newer one.
                         platform::diskhelper::endOlder(file.entry.parent_path(), {file.target, {}, file.sequence - 1});
-                        if (::unlink(file.entry.c_str()) != 0 && errno != ENOENT)
-                            say(LOG_WARNING, "cannot remove %s from the spool: %s", file.entry.c_str(), std::strerror(errno));
+                        // The very entry held here alone: one that took its name since (the spool was
+                        // made anew while this helper waited for the disk) is another run's.
+                        platform::diskhelper::endHeld(file.entry, heldAt[i]);
                     }
                 lock.lock();
                 for (const SpooledFile& file : unsynced)
@@ -447,10 +453,10 @@ private:
     {
         platform::ReplaceSteps steps;
         steps.makeFolder = true;
-        // Looked at once more right before the rename: an entry is never put in place once it ended.
-        steps.commit = [held](const std::function<void()>& rename) {
-            struct stat info {};
-            if (::fstat(held, &info) == 0 && info.st_nlink == 0)
+        // Looked at once more right before the rename, by the spool's one rule: an entry is never put
+        // in place once it ended, nor where a newer entry of its file came meanwhile.
+        steps.commit = [&file, held](const std::function<void()>& rename) {
+            if (!platform::diskhelper::stillNewest(file, held))
                 return false;
             rename();
             return true;

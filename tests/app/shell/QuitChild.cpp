@@ -24,6 +24,8 @@
 // and sets lastExportFolder to "/home/anna/Neu" once it has shown it, waits until the writer has
 // tried both and the disk refused them ("changed"), and quits as the program does;
 // "start-change-until-kill" says "awaiting-signal" then, and waits for the test's signal.
+// "start-change-until-signal" makes the same changes once it has shown the meeting, says "changed" and
+// "awaiting-signal" at once, whatever the disk does with them, and quits as the program does on SIGTERM.
 // "start-change-landing-and-quit" makes the same changes, says "changing", waits until both are on the
 // disk, synced ("changes-landed"), and quits; "start-delete-landing-and-quit" deletes the meeting in
 // their place, says "changing", waits until the delete has landed ("deleted"), and quits.
@@ -253,6 +255,7 @@ int main(int argc, char** argv) {
 
     const std::string mode = argv[3];
     const bool changing = mode == "start-change-and-quit" || mode == "start-change-until-kill";
+    const bool changingUnseen = mode == "start-change-until-signal";
     const bool landing = mode == "start-change-landing-and-quit" || mode == "start-delete-landing-and-quit";
     if (starting) {
         const auto* meeting = child.ids.empty() ? nullptr : window.findMeeting(*Uuid::fromString(child.ids.front()));
@@ -289,6 +292,16 @@ int main(int argc, char** argv) {
             if (mode.ends_with("until-kill")) say("awaiting-signal");
             else QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
         }
+        if (changingUnseen) {
+            if (!meeting) {
+                say("step-failed: no meeting to change");
+                ::_exit(1);
+            }
+            window.renameMeeting(meeting->id, "Neu Titel");
+            h.defaults().set("lastExportFolder", std::string("/home/anna/Neu"));
+            say("changed");
+            say("awaiting-signal");
+        }
         if (landing) {
             if (!meeting) {
                 say("step-failed: no meeting to change");
@@ -312,7 +325,7 @@ int main(int argc, char** argv) {
             if (!landed) ::_exit(1);
             QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
         }
-        if (!changing && !landing) {
+        if (!changing && !changingUnseen && !landing) {
             const bool landed = waitForEvents([&] {
                 return h.services->writer().refused().empty() && h.services->writer().waitIdle(std::chrono::steady_clock::now());
             }, 60s);
