@@ -378,6 +378,24 @@ std::optional<int> awaitAnswer(int fd)
     return value;
 }
 
+// awaitAnswer, until `deadline` at most: empty then too.
+std::optional<int> awaitAnswerUntil(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        const int seen = left.count() > 0 ? ::poll(&ready, 1, int(std::min<long long>(left.count(), 60'000))) : 0;
+        if (seen > 0)
+            return awaitAnswer(fd);
+        if (seen < 0 && errno == EINTR)
+            continue;
+        if (seen < 0 || left.count() <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+}
+
 // A socket for the answer: ours, and the end that goes with the request.
 bool answerSocket(int (&pair)[2])
 {
@@ -590,7 +608,9 @@ bool writeAt(int fd, std::uint64_t offset, std::string_view bytes, const fs::pat
             ::close(reply[0]);
             return false;
         }
-        const std::optional<int> taken = awaitAnswer(reply[0]);
+        // The quit waits so long at most: a helper that holds the request (behind another helper's
+        // write of the same track) says no before then.
+        const std::optional<int> taken = awaitAnswerUntil(reply[0], std::chrono::steady_clock::now() + writeAnswerWait);
         if (!taken || *taken != 0)
             return false;
         offset += part.size();

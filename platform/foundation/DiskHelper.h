@@ -93,6 +93,9 @@ bool settled(std::chrono::steady_clock::time_point deadline);
 // (flock) of that file (made if missing) from before this returns true until every write given with it
 // is written (its sync may follow): whoever reads the file after the program has ended waits for that
 // lock (writesUnderWay) rather than read it without what was handed over.
+// The helper's answer to each part is waited for writeAnswerWait at most (false past it): it holds a
+// write whose lock another helper holds for a few seconds at most, then says no.
+inline constexpr std::chrono::seconds writeAnswerWait{10};
 bool writeAt(int fd, std::uint64_t offset, std::string_view bytes, const std::filesystem::path& heldWhileWriting = {});
 
 // Whether a helper holds `heldWhileWriting` (see writeAt) now, and the wait until none does (at once

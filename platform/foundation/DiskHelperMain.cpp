@@ -166,6 +166,33 @@ int holdLockFile(const fs::path& lockFile, int& fd)
     return 0;
 }
 
+// How long a write the quit leaves waits for the lock of its track while another helper (of a run
+// before) still writes that track: the requests of the program, syncs included, wait behind it, and
+// the quit hears no sooner. Past it the write is not taken, and the next start mends the track's
+// header from what the file holds.
+constexpr std::chrono::seconds trackLockWait{3};
+
+// holdLockFile, waiting `within` at most for another holder to let go: ETIMEDOUT then.
+int holdLockFileWithin(const fs::path& lockFile, int& fd, std::chrono::milliseconds within)
+{
+    fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return errno;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int failed = errno;
+        if (failed == EINTR)
+            continue;
+        if (failed != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            fd = -1;
+            return failed == EWOULDBLOCK ? ETIMEDOUT : failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
 // The syncs run side by side, each on a thread of its own, as they did on their callers' threads:
 // a folder that hangs holds no sync of another.
 class Syncs {
@@ -585,23 +612,29 @@ public:
         thread_.join();
     }
 
-    // 0, or why the lock cannot be held (the write is not taken then).
+    // 0, or why the lock cannot be held (the write is not taken then). Called by the thread that
+    // reads the requests alone.
     int add(Write write)
     {
-        {
-            std::lock_guard lock(mutex_);
-            if (!write.lock.empty()) {
-                auto held = held_.find(write.lock);
-                if (held == held_.end()) {
-                    // Another helper's, of a run before, still writing the same file: this write follows it.
-                    int fd = -1;
-                    if (const int failed = holdLockFile(write.lock, fd); failed != 0)
-                        return failed;
-                    held = held_.emplace(write.lock, Held{fd, 0}).first;
+        int fd = -1;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                auto held = write.lock.empty() ? held_.end() : held_.find(write.lock);
+                if (write.lock.empty() || held != held_.end() || fd >= 0) {
+                    if (!write.lock.empty()) {
+                        if (held == held_.end())
+                            held = held_.emplace(write.lock, Held{fd, 0}).first;
+                        ++held->second.writes;
+                    }
+                    writes_.push_back(std::move(write));
+                    break;
                 }
-                ++held->second.writes;
             }
-            writes_.push_back(std::move(write));
+            // Another helper's, of a run before, may still write the same file: this write follows it,
+            // for a while, waited for without the lock that the writing thread takes.
+            if (const int failed = holdLockFileWithin(write.lock, fd, trackLockWait); failed != 0)
+                return failed;
         }
         changed_.notify_all();
         return 0;

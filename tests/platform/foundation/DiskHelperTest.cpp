@@ -791,3 +791,64 @@ TEST(DiskHelper, AHelperThatOutlivedItsSpoolEndsOnlyTheEntryItHolds)
     ASSERT_EQ(left.size(), 1u) << "the old helper removed run 2's entry";
     EXPECT_EQ(left[0].bytes, "aus, Lauf 2");
 }
+
+// A helper of an earlier run still holds a track's lock (its disk stalls in that track's write) when
+// the quit hands the track's last bytes to the helper with the same lock: the helper says no within a
+// few seconds rather than wait for that lock with every later request behind it, the quit hears it
+// within its bound, and a sync asked for next is answered.
+TEST(DiskHelper, AWriteWhoseTrackAnotherHelperHoldsIsRefusedInTimeAndHoldsUpNoOtherRequest)
+{
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
+    testsupport::TempDir temp;
+    const fs::path track = temp.path() / "mic.wav";
+    const fs::path lock = temp.path() / "mic.wav.writing";
+    testsupport::writeFile(track, "RIFF");
+    const int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const auto began = std::chrono::steady_clock::now();
+    const int run = inAProcessOfItsOwn([&] {
+        const int fd = ::open(track.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) return 3;
+        if (diskhelper::writeAt(::dup(fd), 4, "die letzten Sekunden", lock)) return 4;
+        const std::optional<int> synced = diskhelper::sync(fd, false);
+        return synced && *synced == 0 ? 0 : 5;
+    }, {}, 60s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ::close(holder);
+    EXPECT_EQ(run, 0) << "-1: the quit waited for the helper's answer without end; 4: taken without its lock; 5: the sync behind it unanswered";
+    EXPECT_LT(seconds, 30.0);
+    EXPECT_EQ(testsupport::readFile(track), "RIFF") << "written without the track's lock";
+}
+
+// The helper holds the meeting's older state, its file not put in place yet (the folder holds what goes
+// into it while it syncs), when a newer entry of that file comes into the spool: its look right before
+// the rename finds it no longer the newest, and it never puts it in place; the next start puts the
+// newer one there.
+TEST(DiskHelper, AHelperLooksRightBeforeItsRenameAndNeverPlacesAnEntryANewerOneFollowed)
+{
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
+    testsupport::FuseHangingFolder disk(testsupport::toolPath("hung_folder"), 0ms);
+    if (!disk.available()) SKIP_UNLESS_CI("no FUSE test folder: " << disk.reason());
+    const Files files(disk);
+    disk.holdSyncs(disk.source() / "Meetings");
+    ASSERT_EQ(inAProcessOfItsOwn([&] {
+                  std::thread([&] { [[maybe_unused]] const auto synced = platform::syncFolder(disk.folder() / "Meetings"); }).detach();
+                  if (!testsupport::waitFor([&] { return disk.syncsBegun() >= 1; }, 60s)) return 4;
+                  return diskhelper::handOver(files.meeting(), "Alter Stand", 0600, files.lock(), "meeting A", "meeting A") ? 0 : 5;
+              }, files.letGo()),
+              0);
+    ASSERT_TRUE(diskhelper::savingLockHeld(files.lock()));
+    // As the next run's writer journals its change.
+    diskhelper::spoolFile(diskhelper::spoolFolder(files.lock()), files.meeting(), "Neuer Stand", 0600, "meeting A", "meeting A");
+    disk.releaseSyncs();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
+    ASSERT_TRUE(testsupport::waitFor([&] { return disk.syncsBegun() == disk.syncsDone(); }, 30s));
+    EXPECT_EQ(files.meetingOnDisk(), "Alter Titel") << "the helper put in place a state a newer one followed";
+    EXPECT_TRUE(temporariesIn(disk.source() / "Meetings").empty());
+
+    ASSERT_TRUE(diskhelper::takeUp(files.lock(), {disk.folder()}));
+    EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
+    EXPECT_EQ(files.meetingOnDisk(), "Neuer Stand");
+    EXPECT_TRUE(testsupport::waitFor([&] { return spooled(files.lock()) == 0; }, 30s));
+}
