@@ -494,11 +494,16 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
                                    : "Quit: the last writes have run, not synced; what the disk refused of them is dropped",
                                platform::LogLevel::notice);
     } else {
-        std::string keys;
-        for (const std::string& key : takeOverLeft_)
-            keys += (keys.empty() ? "" : ", ") + key;
-        platform::Log::parlora("Quit: the disk holds the last writes; not in place when the program ends: " + keys,
-                               platform::LogLevel::error);
+        // Under mutex_, as the journal's keys are kept.
+        std::string kept, lost;
+        for (const std::string& key : takeOverLeft_) {
+            std::string& said = keptInTheJournal(key) ? kept : lost;
+            said += (said.empty() ? "" : ", ") + key;
+        }
+        platform::Log::parlora("Quit: the disk holds the last writes; not in place when the program ends: "
+                                   + (kept.empty() ? std::string() : kept + " (kept in the journal for the next start)")
+                                   + (!kept.empty() && !lost.empty() ? "; " : "") + (lost.empty() ? std::string() : lost + " (lost)"),
+                               lost.empty() ? platform::LogLevel::warning : platform::LogLevel::error);
     }
     finished_ = true;
     changed_.notify_all();

@@ -251,15 +251,20 @@ public:
     // `savingLock` all the same, for the next start. So go, from the quit on, the files of what the
     // disk still refuses then, and those of a key whose older state waits in the spool (spooled).
     // The helper puts them only in `ownFolders` (platform/foundation/OwnFiles.h; none: each file's own folder).
-    // From now on a job that puts files in place and syncs them ends the older states of those files
-    // in that spool, and a meeting's delete that lands (reopenGroup) those of its group
-    // (platform::diskhelper::endOlder), whether or not a helper holds them.
+    // That spool is the writer's journal from now on (see Journaled): a job's files go into it when it
+    // is asked for, and the helper is handed those very entries. A job whose file a helper holds in a
+    // sync (of this run or the last) goes to the helper at any time, not only at the quit: a rename
+    // here would wait in the kernel behind that sync. A job that puts files in place and syncs them
+    // ends them and their older states there, and a meeting's delete (endGroup, reopenGroup) those
+    // of its group (platform::diskhelper::endOlder), whether or not a helper holds them.
     void handOverAtQuit(std::filesystem::path savingLock, std::vector<std::filesystem::path> ownFolders = {});
     // The spool holds an older state of the files of `key` of `group` (the last run's, which a job of
     // it may be, or one a helper of the last run still syncs): until a job of `key` has put its files
     // in place and synced them, or the delete of `group` has landed, a job of `key` never puts them in
     // place unsynced. From the quit on it goes to the disk helper (handOverAtQuit), whose entry follows
     // that older state in the spool. `spool` is the spool's folder, where handOverAtQuit() named none.
+    // A job of `key` whose files the journal holds needs none of this: its entries are newer than
+    // that state, which never goes in place over them.
     void spooled(const std::string& key, const std::string& group, const std::filesystem::path& spool = {});
     // Once finish() has begun, waits until it has returned and every job asked for since has run
     // (true), or `deadline` came; false at once before.

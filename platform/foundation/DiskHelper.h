@@ -68,15 +68,17 @@ bool handOver(const std::filesystem::path& path, std::string_view bytes, mode_t 
 // in place, in their order, as handOver does; true once it holds the lock. The start waits for the
 // lock then, and takes what is still in the spool afterwards (leftOver). Only entries of the person's,
 // in a spool of theirs alone, whose targets are files of the program's own folders `ownFolders`, are
-// put in place; the others are moved aside and said. Only the entries' headers are read here. False
-// where the spool holds nothing but what helpers hold (in place, their syncs under way), no folders
-// are given, or no helper takes it.
+// put in place, and of each file only its newest (readByTheRule, DiskHelperSpool.h); the others are
+// moved aside and said, or end unplaced. Only the entries' headers are read here. False where the
+// spool holds nothing to put in place but what helpers hold (in place, their syncs under way), no
+// folders are given, or no helper takes it.
 bool takeUp(const std::filesystem::path& savingLock, const std::vector<std::filesystem::path>& ownFolders);
 
 // What the spool beside `savingLock` still holds, in its order (the disk refused it, or no helper
-// could take it up), but what a helper holds, and leaves it there: the start hands each file to its
-// writer, which tries it again as every change the disk refuses; the entry ends once that file, or a
-// later state of it, is in place and synced (endOlder, DiskHelperSpool.h). Entries that cannot be
+// could take it up), by its one rule (readByTheRule: the newest entry of each file, where no helper
+// holds it), and leaves it there: the start hands each file to its writer, which tries it again as
+// every change the disk refuses; the entry ends once that file, or a later state of it, is in place
+// and synced (endOlder, DiskHelperSpool.h). Only the bytes of those are read. Entries that cannot be
 // read, and with `ownFolders` those aimed elsewhere, are moved aside and said in the log.
 std::vector<SpooledFile> leftOver(const std::filesystem::path& savingLock,
                                   const std::vector<std::filesystem::path>& ownFolders = {});
