@@ -11,7 +11,8 @@
 // where a step waited for a sync, and "step-failed: <why>" when a step could not be taken.
 // "rename-and-setting" renames the first meeting to "Helfer Titel" and sets lastExportFolder to
 // "/home/anna/Protokolle" on a disk that refuses both, and waits until the writer has heard it;
-// "rename-and-setting-ask" then says the quit's question ("question <text>").
+// "rename-and-setting-ask" then says the quit's question ("question <text>"). "rename" renames it
+// alone, on a disk that refuses it, and waits until the writer has heard it.
 // Steps ending in "-until-signal" are taken, then "awaiting-signal" is said, and the quit comes with
 // SIGTERM, through the event loop as in the program.
 // The steps "start" are the next start's: it waits for its turn as the program does (InstanceLock,
@@ -155,6 +156,12 @@ struct Child {
             h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
             if (!waitForEvents([&] { return h.services->writer().refused().size() >= 2; }, 30s))
                 return say("step-failed: the disk took the changes"), false;
+            return true;
+        }
+        if (steps == "rename") {
+            window.renameMeeting(*Uuid::fromString(ids.at(0)), "Helfer Titel");
+            if (!waitForEvents([&] { return !h.services->writer().refused().empty(); }, 30s))
+                return say("step-failed: the disk took the change"), false;
             return true;
         }
         if (steps == "setting") {

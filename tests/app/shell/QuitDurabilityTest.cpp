@@ -960,3 +960,56 @@ TEST(QuitDurability, AChangeMadeWhileTheLastRunsHelperStillSyncsOutlivesAQuitBef
     EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), "/home/anna/Neu");
     EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
 }
+
+// Run 1 changes a setting; its helper places the settings file and holds its entry while the disk
+// holds that file's sync. The runtime folder's contents are removed meanwhile (the end of the person's
+// last session). Run 2, the disk refusing renames of the meeting's file, renames the meeting and quits:
+// its change is kept in a spool made anew. Once the old helper's sync returns, it ends only the entry
+// it held; run 3, the disk taking writes again, shows run 2's title and has it on the disk.
+TEST(QuitDurability, AHelperThatOutlivedAWipedRuntimeFolderLeavesTheNextRunsChangeInItsSpool) {
+    SlowFolder at(0ms);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    auto& [slow, folder, savingLock, spool] = at;
+    const Meeting before = folder.leftBefore("S13 Fertig");
+    const std::string id = before.id.uuidString();
+    const fs::path meetingFile = folder.meetings() / (id + ".json");
+
+    // The settings' folder holds what goes into it while it syncs: the quit hands the setting over.
+    const fs::path settingsFolder = folder.settings().parent_path();
+    slow.holdSyncs(settingsFolder);
+    const std::string first = runChild(slow, "setting-until-signal", id, "awaiting-signal", [&](testsupport::ChildProcess& child) {
+        slow.holdSyncs(std::vector<fs::path>{settingsFolder, folder.settings()});
+        ::kill(child.pid(), SIGTERM);
+    });
+    ASSERT_NE(first.find("quit "), std::string::npos) << first;
+    slow.holdSyncs(folder.settings());
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return slow.isSyncing(folder.settings()) && !platform::diskhelper::savingLockHeld(savingLock)
+               && !platform::diskhelper::readSpool(spool, nullptr, true).empty();
+    }, 60s)) << "no helper syncs the setting: the case is not shown\n" << first;
+    std::vector<pid_t> helpers;
+    for (const auto& entry : platform::diskhelper::readSpool(spool, nullptr, true))
+        for (const pid_t holder : testsupport::holdersOf(entry.entry)) helpers.push_back(holder);
+    ASSERT_EQ(helpers.size(), 1u) << "no helper holds the setting's entry";
+
+    // The end of the session removes the runtime folder's contents; the FUSE folder's own files stay.
+    for (const auto& entry : fs::directory_iterator(slow.controlFolder()))
+        if (entry.path().filename().string().starts_with("parlora")) fs::remove_all(entry.path());
+
+    slow.fail(testsupport::FuseHangingFolder::Look::rename, meetingFile, EACCES);
+    const std::string second = runChild(slow, "rename-until-signal", id, "awaiting-signal", sigterm);
+    ASSERT_NE(second.find("quit "), std::string::npos) << second;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
+    ASSERT_EQ(platform::diskhelper::readSpool(spool).size(), 1u) << "run 2's change is not kept\n" << second;
+
+    slow.releaseSyncs();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(fs::path("/proc") / std::to_string(helpers.front())); }, 60s))
+        << "run 1's helper never ended";
+    slow.heal();
+    const std::string third = runChild(slow, "start", id);
+    EXPECT_TRUE(says(third, "disk-title Helfer Titel")) << third;
+    EXPECT_TRUE(says(third, "title Helfer Titel")) << third;
+    EXPECT_TRUE(says(third, "landed")) << third;
+    EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+    EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
+}
