@@ -107,6 +107,16 @@ fs::path MeetingStorage::defaultMeetingFile(const Uuid& meetingId) const
     return subdirectory("Meetings") / (meetingId.uuidString() + ".json");
 }
 
+fs::path MeetingStorage::meetingFilePath(const Uuid& meetingId) const
+{
+    {
+        std::lock_guard lock(sourcesMutex_);
+        if (const auto it = sources_.find(meetingId); it != sources_.end())
+            return it->second;
+    }
+    return meetingsFolderPath() / (meetingId.uuidString() + ".json");
+}
+
 fs::path MeetingStorage::meetingFile(const Uuid& meetingId) const
 {
     {

@@ -75,7 +75,7 @@ void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool 
     std::vector<SerialWriter::Journaled> journal;
     if (!onlyOverExisting) {
         try {
-            journal.push_back({storage.meetingFile(meeting.id), MeetingJson::encode(meeting)});
+            journal.push_back({storage.meetingFilePath(meeting.id), MeetingJson::encode(meeting)});
         } catch (const std::exception&) {
             // One that cannot be encoded fails in its job, which says so.
         }
