@@ -84,7 +84,9 @@ inline constexpr const char* setAsideSpoolName = "parlora-spool.set-aside";
 // The spool that goes with the saving lock `savingLock`: a folder beside it.
 std::filesystem::path spoolFolder(const std::filesystem::path& savingLock);
 
-// Writes `bytes` as the next entry of the spool `folder` (made, 0700, where missing), to be put at
+// Writes `bytes` as the next entry of the spool `folder` (made, 0700, where missing), its sequence
+// past the spool's last one and at least the nanoseconds since the machine booted (one clock for all
+// processes of a boot, which never goes back), to be put at
 // `target` with `mode`, for the writer's change `key` of `group` (see SpooledFile). The entry's path;
 // throws std::system_error (ENOSPC where the spool is full, EPERM where `folder` is no private folder
 // of the person's: a link, another user's, open to others).
