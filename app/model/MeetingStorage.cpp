@@ -107,6 +107,16 @@ fs::path MeetingStorage::defaultMeetingFile(const Uuid& meetingId) const
     return subdirectory("Meetings") / (meetingId.uuidString() + ".json");
 }
 
+fs::path MeetingStorage::meetingFilePath(const Uuid& meetingId) const
+{
+    {
+        std::lock_guard lock(sourcesMutex_);
+        if (const auto it = sources_.find(meetingId); it != sources_.end())
+            return it->second;
+    }
+    return meetingsFolderPath() / (meetingId.uuidString() + ".json");
+}
+
 fs::path MeetingStorage::meetingFile(const Uuid& meetingId) const
 {
     {
@@ -385,6 +395,10 @@ std::error_code MeetingStorage::removeMeetingFiles(const Uuid& meetingId, const 
         if (error)
             return error;
     }
+    // A write of it that is still on its way (a disk helper's, held by a disk that stalls) would put
+    // it back with its rename, and a start's sweep leaves alone what a living writer holds.
+    for (const fs::path& file : {own, loaded})
+        platform::tempfiles::removeTemporariesOf(file);
     std::lock_guard lock(sourcesMutex_);
     sources_.erase(meetingId);
     copies_.erase(meetingId);

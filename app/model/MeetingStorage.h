@@ -58,6 +58,8 @@ public:
     std::filesystem::path audioDirectoryPath(const Uuid& meetingId) const;
     // Where the meeting's document lives: the file it was last loaded from, else "Meetings"/<ID>.json.
     std::filesystem::path meetingFile(const Uuid& meetingId) const;
+    // The same file, worked out without looking at the disk (the window's thread names it so).
+    std::filesystem::path meetingFilePath(const Uuid& meetingId) const;
     // The files the last loadAll left out as copies of the meeting, which its delete takes too; worked
     // out without looking at the disk.
     std::vector<std::filesystem::path> copiesOf(const Uuid& meetingId) const;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <set>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "platform/foundation/DiskHelper.h"
 #include "platform/foundation/PrivateFolders.h"
@@ -29,14 +32,17 @@ SerialWriter::~SerialWriter()
         takeOver_.join();
 }
 
-void SerialWriter::submit(const std::string& key, Work work, Done done, const std::string& group)
+void SerialWriter::submit(const std::string& key, Work work, Done done, const std::string& group, std::vector<Journaled> journal)
 {
     std::unique_lock lock(mutex_);
     // Under mutex_, as endGroup() ends the group: a job asked for meanwhile is either dropped here or
     // older than the end.
     if (groupEnded(group, nextGeneration_ + 1))
         return; // its meeting is deleted: nothing may bring a file of it back
-    Job job{key, group, ++nextGeneration_, std::move(work), std::move(done), false, std::nullopt};
+    Job job{key, group, ++nextGeneration_, std::move(work), std::move(done), false, std::nullopt, 0, false, {}, 0};
+    // Into the journal before the disk is asked for anything, in the order asked for: under mutex_,
+    // so that a later job of the key has the later entries.
+    writeJournal(job, journal);
     // A job kept to be tried again holds an older state: this one carries the latest.
     kept_.erase(key);
     refusedAtQuit_.erase(key);
@@ -65,7 +71,7 @@ void SerialWriter::submitFile(File file, Done done)
     const std::string group = file.group;
     submit(
         key,
-        [file = std::move(file)](const Pass& pass) {
+        [file](const Pass& pass) {
             // Only when missing: a folder made again waits for its parent, which a disk that syncs it
             // may hold.
             std::error_code notThere;
@@ -84,7 +90,92 @@ void SerialWriter::submitFile(File file, Done done)
                 return folderRefused;
             }
         },
-        std::move(done), group);
+        std::move(done), group, {{file.path, file.bytes, file.mode}});
+}
+
+void SerialWriter::writeJournal(Job& job, const std::vector<Journaled>& files)
+{
+    if (!spool_)
+        return;
+    std::vector<JournalEntry> entries;
+    bool whole = true;
+    for (const Journaled& file : files) {
+        JournalEntry entry{file.path, file.entry, file.bytes.size(), std::hash<std::string_view>()(file.bytes)};
+        if (entry.entry.empty()) {
+            try {
+                entry.entry = platform::diskhelper::spoolFile(*spool_, file.path, file.bytes, file.mode, job.key, job.group);
+            } catch (const std::system_error& failure) {
+                platform::Log::parlora(job.key + " is not kept in the journal, a kill or a quit before it lands loses it: "
+                                           + failure.what(),
+                                       platform::LogLevel::warning);
+                whole = false;
+                break;
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    job.stamp = platform::diskhelper::lastSequence(*spool_);
+    const auto earlier = journaled_.find(job.key);
+    if (!whole) {
+        // Some of it kept is none of it kept: the latest state is not whole in the journal, and an
+        // older one there must not go back over what this job puts in place unsynced.
+        for (const JournalEntry& entry : entries)
+            if (std::find_if(files.begin(), files.end(), [&](const Journaled& f) { return f.entry == entry.entry; }) == files.end())
+                ::unlink(entry.entry.c_str());
+        entries.clear();
+        if (earlier != journaled_.end() && !earlier->second.empty())
+            spooled_.insert_or_assign(job.key, job.group);
+    }
+    // The earlier states of the same files end: the journal holds a newer one whole, and would
+    // otherwise fill up with states nobody puts in place.
+    if (whole && earlier != journaled_.end())
+        for (const JournalEntry& older : earlier->second)
+            if (std::any_of(entries.begin(), entries.end(),
+                            [&](const JournalEntry& entry) { return entry.target == older.target && entry.entry != older.entry; }))
+                ::unlink(older.entry.c_str());
+    job.journal = entries;
+    if (files.empty())
+        return;
+    journaled_.insert_or_assign(job.key, std::move(entries));
+}
+
+bool SerialWriter::heldByAHelper(const Job& job) const
+{
+    std::optional<std::filesystem::path> spool;
+    {
+        std::lock_guard lock(mutex_);
+        if (!handOverLock_)
+            return false;
+        spool = spool_;
+    }
+    if (!spool || job.journal.empty())
+        return false;
+    const platform::diskhelper::SpoolReading reading = platform::diskhelper::readByTheRule(*spool);
+    for (const auto* held : {&reading.held, &reading.heldOlder})
+        for (const platform::diskhelper::SpooledFile& file : *held)
+            if (std::any_of(job.journal.begin(), job.journal.end(), [&](const JournalEntry& entry) { return entry.target == file.target; }))
+                return true;
+    return false;
+}
+
+bool SerialWriter::keptInTheJournal(const std::string& key) const
+{
+    const auto found = journaled_.find(key);
+    if (found == journaled_.end() || found->second.empty())
+        return false;
+    struct stat info {};
+    return std::all_of(found->second.begin(), found->second.end(),
+                       [&](const JournalEntry& entry) { return ::lstat(entry.entry.c_str(), &info) == 0; });
+}
+
+std::filesystem::path SerialWriter::Pass::journaled(const std::filesystem::path& path, std::string_view data) const
+{
+    if (!journal_)
+        return {};
+    for (const JournalEntry& entry : *journal_)
+        if (entry.target == path && entry.bytes == data.size() && entry.hash == std::hash<std::string_view>()(data))
+            return entry.entry;
+    return {};
 }
 
 void SerialWriter::submitBackground(const std::string& key, Work work, Done done)
@@ -94,7 +185,7 @@ void SerialWriter::submitBackground(const std::string& key, Work work, Done done
         return; // the quit: the next start does it again
     if (background_.contains(key))
         backgroundOrder_.erase(std::find(backgroundOrder_.begin(), backgroundOrder_.end(), key));
-    background_.insert_or_assign(key, Job{key, {}, ++nextGeneration_, std::move(work), std::move(done), true, std::nullopt});
+    background_.insert_or_assign(key, Job{key, {}, ++nextGeneration_, std::move(work), std::move(done), true, std::nullopt, 0, false, {}, 0});
     backgroundOrder_.push_back(key);
     lock.unlock();
     changed_.notify_all();
@@ -142,6 +233,9 @@ std::uint64_t SerialWriter::endGroup(const std::string& group)
         std::erase_if(refusedAtQuit_, [&](const auto& entry) { return entry.second.group == group; });
         std::erase_if(afterTakeOver_, [&](const Job& job) { return job.group == group; });
         changed = std::erase_if(refused_, [&](const auto& entry) { return entry.second.group == group; }) > 0;
+        // The person deleted the meeting: nothing the journal holds of it may come back, whoever holds it.
+        if (spool_)
+            platform::diskhelper::endOlder(*spool_, {{}, group, platform::diskhelper::lastSequence(*spool_)});
     }
     changed_.notify_all();
     if (changed)
@@ -151,6 +245,14 @@ std::uint64_t SerialWriter::endGroup(const std::string& group)
 
 void SerialWriter::reopenGroup(const std::string& group, std::uint64_t ended)
 {
+    // Taken while nothing of the group is taken yet: an entry of a job asked for once it is reopened
+    // is newer.
+    std::optional<std::uint64_t> upTo;
+    {
+        std::lock_guard lock(mutex_);
+        if (spool_)
+            upTo = platform::diskhelper::lastSequence(*spool_);
+    }
     {
         std::lock_guard lock(groupsMutex_);
         const auto found = endedGroups_.find(group);
@@ -168,8 +270,8 @@ void SerialWriter::reopenGroup(const std::string& group, std::uint64_t ended)
         std::erase_if(spooled_, [&](const auto& entry) { return entry.second == group; });
         spool = spool_;
     }
-    if (spool)
-        platform::diskhelper::endOlder(*spool, {{}, group, platform::diskhelper::lastSequence(*spool)});
+    if (spool && upTo)
+        platform::diskhelper::endOlder(*spool, {{}, group, *upTo});
 }
 
 void SerialWriter::spooled(const std::string& key, const std::string& group, const std::filesystem::path& spool)
@@ -180,18 +282,22 @@ void SerialWriter::spooled(const std::string& key, const std::string& group, con
         spool_ = spool;
 }
 
-void SerialWriter::landed(const std::string& key, const Pass& pass)
+void SerialWriter::landed(const Job& job, const Pass& pass)
 {
     std::optional<std::filesystem::path> spool;
     {
         std::lock_guard lock(mutex_);
-        spooled_.erase(key);
+        spooled_.erase(job.key);
         spool = spool_;
     }
     if (!spool)
         return;
-    for (const auto& [path, stamp] : pass.placed_)
-        platform::diskhelper::endOlder(*spool, {path, {}, stamp});
+    // Its own entries too, also of a file it found nothing to do for.
+    std::set<std::filesystem::path> files(pass.placed_.begin(), pass.placed_.end());
+    for (const JournalEntry& entry : job.journal)
+        files.insert(entry.target);
+    for (const std::filesystem::path& path : files)
+        platform::diskhelper::endOlder(*spool, {path, {}, job.stamp});
 }
 
 bool SerialWriter::mustHandOver(const std::string& key) const
@@ -388,11 +494,16 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
                                    : "Quit: the last writes have run, not synced; what the disk refused of them is dropped",
                                platform::LogLevel::notice);
     } else {
-        std::string keys;
-        for (const std::string& key : takeOverLeft_)
-            keys += (keys.empty() ? "" : ", ") + key;
-        platform::Log::parlora("Quit: the disk holds the last writes; not in place when the program ends: " + keys,
-                               platform::LogLevel::error);
+        // Under mutex_, as the journal's keys are kept.
+        std::string kept, lost;
+        for (const std::string& key : takeOverLeft_) {
+            std::string& said = keptInTheJournal(key) ? kept : lost;
+            said += (said.empty() ? "" : ", ") + key;
+        }
+        platform::Log::parlora("Quit: the disk holds the last writes; not in place when the program ends: "
+                                   + (kept.empty() ? std::string() : kept + " (kept in the journal for the next start)")
+                                   + (!kept.empty() && !lost.empty() ? "; " : "") + (lost.empty() ? std::string() : lost + " (lost)"),
+                               lost.empty() ? platform::LogLevel::warning : platform::LogLevel::error);
     }
     finished_ = true;
     changed_.notify_all();
@@ -403,17 +514,17 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
 
 void SerialWriter::logRefused() const
 {
-    std::map<std::string, bool> kept;
     std::optional<std::filesystem::path> spool;
+    std::set<std::string> lost;
     {
         std::lock_guard lock(mutex_);
-        kept = keptAtQuit_;
         if (handOverLock_)
             spool = platform::diskhelper::spoolFolder(*handOverLock_);
     }
+    for (const auto& [key, refusal] : lostAtQuit())
+        lost.insert(key);
     for (const auto& [key, refusal] : refusals()) {
-        const auto found = kept.find(key);
-        const bool keeps = spool && found != kept.end() && found->second;
+        const bool keeps = spool && !lost.contains(key);
         platform::Log::parlora("Quit: " + key + " is not written, the disk refused it: " + refusal.cause.message()
                                    + (keeps ? "; kept in " + spool->string() + " for the next start, which tries it again"
                                             : "; it is lost: the spool kept no copy of it for the next start"),
@@ -423,39 +534,13 @@ void SerialWriter::logRefused() const
 
 std::map<std::string, SerialWriter::Refusal> SerialWriter::lostAtQuit() const
 {
-    std::map<std::string, Refusal> refused;
-    std::map<std::string, std::pair<std::size_t, std::uint64_t>> sizes;
-    std::vector<std::pair<std::uint64_t, std::string>> order;
-    std::optional<std::filesystem::path> spool;
-    {
-        std::lock_guard lock(mutex_);
-        refused = refused_;
-        sizes = refusedSizes_;
-        if (handOverLock_)
-            spool = platform::diskhelper::spoolFolder(*handOverLock_);
-        for (const auto& [key, refusal] : refused_) {
-            const auto kept = kept_.find(key);
-            order.emplace_back(kept != kept_.end() ? kept->second.job.generation : 0, key);
-        }
-    }
-    if (!spool)
-        return refused;
-    // The spool takes them in the order the quit hands them over, the one asked for first first.
-    std::sort(order.begin(), order.end());
-    platform::diskhelper::SpoolRoom room = platform::diskhelper::roomLeft(*spool);
+    std::lock_guard lock(mutex_);
+    if (!handOverLock_)
+        return refused_;
     std::map<std::string, Refusal> lost;
-    for (const auto& [generation, key] : order) {
-        const auto [files, bytes] = sizes.contains(key) ? sizes.at(key) : std::pair<std::size_t, std::uint64_t>{1, 0};
-        // Each file with its header, its path and its names.
-        const std::uint64_t needed =
-            bytes + files * (platform::diskhelper::entryBytes({}, 0, key, refused.at(key).group) + platform::diskhelper::maxSpooledPathBytes);
-        if (room.entries >= files && room.bytes >= needed) {
-            room.entries -= files;
-            room.bytes -= needed;
-            continue;
-        }
-        lost.emplace(key, refused.at(key));
-    }
+    for (const auto& [key, refusal] : refused_)
+        if (!keptInTheJournal(key))
+            lost.emplace(key, refusal);
     return lost;
 }
 
@@ -491,7 +576,7 @@ void SerialWriter::handOverAtQuit(std::filesystem::path savingLock, std::vector<
 }
 
 bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view data, mode_t mode, const std::string& key,
-                            const std::string& group)
+                            const std::string& group, const std::filesystem::path& journaled)
 {
     std::filesystem::path lock;
     std::vector<std::filesystem::path> folders;
@@ -502,12 +587,15 @@ bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view 
         lock = *handOverLock_;
         folders = handOverFolders_;
     }
+    // Its entry ended: this state, or a later one of the file, has landed (or the meeting is deleted)
+    // since. Nothing is left to do, and a new entry of this older state would come after that one's.
+    struct stat info {};
+    if (!journaled.empty() && ::lstat(journaled.c_str(), &info) != 0) {
+        platform::Log::parlora("Quit: " + path.string() + " is not handed over: a later state of it took its place", platform::LogLevel::info);
+        return true;
+    }
     bool kept = false;
-    if (!platform::diskhelper::handOver(path, data, mode, lock, key, group, folders, &kept)) {
-        {
-            std::lock_guard guard(mutex_);
-            keptAtQuit_.insert_or_assign(key, kept);
-        }
+    if (!platform::diskhelper::handOver(path, data, mode, lock, key, group, folders, &kept, journaled)) {
         if (kept)
             platform::Log::parlora("Quit: no disk helper takes " + path.string() + ": it is written here, and kept in "
                                        + platform::diskhelper::spoolFolder(lock).string()
@@ -515,13 +603,10 @@ bool SerialWriter::handOver(const std::filesystem::path& path, std::string_view 
                                    platform::LogLevel::notice);
         return false;
     }
-    {
-        std::lock_guard guard(mutex_);
-        keptAtQuit_.insert_or_assign(key, true);
-    }
     // Said before the process can end: the last line of the quit may not be written any more.
-    platform::Log::parlora("Quit: " + path.string() + " goes to the disk helper, which puts it in place and syncs it "
-                               "once the disk lets it in; until then it is kept in "
+    platform::Log::parlora(std::string(hurried() ? "Quit: " : "") + path.string()
+                               + " goes to the disk helper, which puts it in place and syncs it once the disk lets it in"
+                               + (hurried() ? "" : " (a helper holds that file in a sync)") + "; until then it is kept in "
                                + platform::diskhelper::spoolFolder(lock).string() + " for the next start",
                            platform::LogLevel::notice);
     return true;
@@ -677,19 +762,23 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     };
     // From the quit on, a job whose last run's state waits in the spool goes where it is synced before
     // that state goes: put in place unsynced here, it would have that state put back over it.
-    const bool toHelper = handOver || (!job.background && mustHandOver(job.key));
-    const Pass pass(*this, job.key, job.group, job.generation, durable, toHelper);
+    // A job whose files the journal holds needs none of this: its entries are newer than that state.
+    // So does one whose file a helper holds in a sync: a rename here would wait behind it in the kernel,
+    // holding the writer, and the end of the process, until the disk answers.
+    const bool toHelper =
+        handOver || (!job.background && ((job.journal.empty() && mustHandOver(job.key)) || heldByAHelper(job)));
+    const Pass pass(*this, job.key, job.group, job.generation, durable, toHelper, &job.journal);
     std::error_code result = work(pass);
     pass.noteSyncEnded();
     // Ended while it ran: nothing of it is refused, kept or told.
     if (groupEnded(job.group, job.generation))
         return {};
     if (!result && pass.synced())
-        landed(job.key, pass);
+        landed(job, pass);
     // It began before the quit and left a sync out since: the helper puts the same state in place
     // again and syncs it, after the last run's.
-    else if (!result && !toHelper && mustHandOver(job.key))
-        result = work(Pass(*this, job.key, job.group, job.generation, false, true));
+    else if (!result && !toHelper && job.journal.empty() && mustHandOver(job.key))
+        result = work(Pass(*this, job.key, job.group, job.generation, false, true, &job.journal));
     // The quit took it over while it ran here (a sync held it), and runs it again: that run's result
     // is the one refused, kept or told, not this one's, which the end of the process may have cut off.
     if (durable && !job.background && wasTakenOver())
@@ -698,10 +787,6 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     {
         std::lock_guard lock(mutex_);
         changed = noteResult(job, result);
-        if (result)
-            refusedSizes_.insert_or_assign(job.key, std::pair{pass.files_, pass.bytes_});
-        else
-            refusedSizes_.erase(job.key);
     }
     if (changed)
         tellRefusedChanged();
@@ -732,7 +817,7 @@ bool SerialWriter::noteResult(const Job& job, std::error_code result)
 }
 
 bool SerialWriter::commit(const std::string& key, const std::string& group, std::uint64_t generation,
-                          const std::function<void()>& replace, std::uint64_t* stamp)
+                          const std::function<void()>& replace)
 {
     std::lock_guard lock(commitMutex_);
     // Checked under the commit's lock: a delete that claims its key after endGroup() finds every
@@ -744,15 +829,6 @@ bool SerialWriter::commit(const std::string& key, const std::string& group, std:
         return false;
     replace();
     last = generation;
-    // Under the commit's lock, as every hand-over to the spool is: an entry written later has a later
-    // sequence than this stamp.
-    std::optional<std::filesystem::path> spool;
-    {
-        std::lock_guard guard(mutex_);
-        spool = spool_;
-    }
-    if (stamp && spool)
-        *stamp = platform::diskhelper::lastSequence(*spool);
     return true;
 }
 

@@ -52,6 +52,24 @@ namespace parlora {
 // thread (after the quit's take-over, on the take-over's thread).
 class SerialWriter {
 public:
+    // A file of a job, whole as it is asked for: the writer keeps it in the journal, the spool beside
+    // the saving lock (handOverAtQuit; platform/foundation/DiskHelperSpool.h), before the disk is
+    // asked for it, until it or a later state of it is in place and synced.
+    struct Journaled {
+        std::filesystem::path path;
+        std::string bytes;
+        mode_t mode = 0600;
+        // The entry that holds it already (the last run's, which the start hands to the writer): not
+        // written again.
+        std::filesystem::path entry = {};
+    };
+    // What the journal holds of a job's file.
+    struct JournalEntry {
+        std::filesystem::path target;
+        std::filesystem::path entry;
+        std::size_t bytes = 0;
+        std::size_t hash = 0;
+    };
     // One run of a job.
     class Pass {
     public:
@@ -66,7 +84,7 @@ public:
         // job of the same key has put its own in place already; says whether it ran it.
         // Never once the job's group has ended after the job was asked for.
         bool commit(const std::function<void()>& replace) const {
-            const bool ran = writer_.commit(key_, group_, generation_, replace, &stamp_);
+            const bool ran = writer_.commit(key_, group_, generation_, replace);
             if (!ran) notSynced_ = true;
             return ran;
         }
@@ -77,15 +95,11 @@ public:
         ReplaceOptions replacing(mode_t mode = 0600) const {
             ReplaceOptions options{mode, durable_, [this](const std::function<void()>& rename) { return commit(rename); },
                                    [this](const std::filesystem::path& folder) { return durable(folder); }, {}, {}, {}, {}};
-            // What the spool would take of it at a quit, and which files it put in place when.
-            options.writing = [this](const std::filesystem::path&, std::size_t bytes) {
-                bytes_ += bytes;
-                ++files_;
-            };
-            options.placed = [this](const std::filesystem::path& path) { placed_.emplace_back(path, stamp_); };
+            // Which files it put in place.
+            options.placed = [this](const std::filesystem::path& path) { placed_.push_back(path); };
             if (handOver_)
                 options.handOver = [this](const std::filesystem::path& path, std::string_view data, mode_t fileMode) {
-                    const bool taken = writer_.handOver(path, data, fileMode, key_, group_);
+                    const bool taken = writer_.handOver(path, data, fileMode, key_, group_, journaled(path, data));
                     if (taken) handedOver_ = true;
                     return taken;
                 };
@@ -97,8 +111,11 @@ public:
     private:
         friend class SerialWriter;
         Pass(SerialWriter& writer, const std::string& key, const std::string& group, std::uint64_t generation, bool durable,
-             bool handOver = false)
-            : writer_(writer), key_(key), group_(group), generation_(generation), durable_(durable), handOver_(handOver) {}
+             bool handOver = false, const std::vector<JournalEntry>* journal = nullptr)
+            : writer_(writer), key_(key), group_(group), generation_(generation), durable_(durable), handOver_(handOver),
+              journal_(journal) {}
+        // The entry of the journal that holds `data` for `path`, where the job wrote one when it was asked for.
+        std::filesystem::path journaled(const std::filesystem::path& path, std::string_view data) const;
         // The sync let begin last is over: its time goes to the writer.
         void noteSyncEnded() const;
         // Whether what the job put in place is synced: every sync it asked for ran, in this process,
@@ -110,6 +127,7 @@ public:
         std::uint64_t generation_;
         bool durable_;
         bool handOver_;
+        const std::vector<JournalEntry>* journal_;
         // The sync under way since the last yes, and of which folder.
         mutable std::optional<std::chrono::steady_clock::time_point> syncSince_;
         mutable std::filesystem::path syncFolder_;
@@ -117,14 +135,8 @@ public:
         // file kept its place (that job's own sync decides).
         mutable bool notSynced_ = false;
         mutable bool handedOver_ = false;
-        // The spool's last sequence at its last commit (platform/foundation/DiskHelperSpool.h): what it
-        // put in place then is newer than every entry up to it. And each file it put in place, with
-        // that stamp.
-        mutable std::uint64_t stamp_ = 0;
-        mutable std::vector<std::pair<std::filesystem::path, std::uint64_t>> placed_;
-        // The files it was to write, and their bytes.
-        mutable std::uint64_t bytes_ = 0;
-        mutable std::size_t files_ = 0;
+        // Each file it put in place.
+        mutable std::vector<std::filesystem::path> placed_;
     };
     // Syncs that took longer than this are slow: from the quit on, no sync begins in a folder whose
     // last syncs were. A local disk syncs in milliseconds, also under load; a USB stick, a network
@@ -161,7 +173,12 @@ public:
     // the quit's take-over the job runs on the take-over's thread, after everything asked before it.
     // In a `group`, a job of it kept to be tried again runs first; in one whose delete is on its way
     // (endGroup, and no reopenGroup yet), it is dropped.
-    void submit(const std::string& key, Work work, Done done = {}, const std::string& group = {});
+    // The files in `journal` (those the job puts in place, where they are known whole now) go into the
+    // journal first (see Journaled), in the order asked for; a job whose files are all there is kept
+    // over a kill of the process, a disk that refuses it and a quit that cannot wait for the disk, until
+    // it or a later job of its key has landed, synced.
+    void submit(const std::string& key, Work work, Done done = {}, const std::string& group = {},
+                std::vector<Journaled> journal = {});
     // Puts `file` in place atomically (writeFileAtomically) under fileKey(), in its group, as submit()
     // does; `done` hears why it failed.
     void submitFile(File file, Done done = {});
@@ -195,9 +212,9 @@ public:
         std::string group;
     };
     std::map<std::string, Refusal> refusals() const;
-    // Of refusals(), those a quit now would lose: the spool (handOverAtQuit) has no room left for
-    // them, by the sizes of their last tries, in the order they were asked for; without a spool, all.
-    // Looks at the spool, which lives in the runtime folder's memory.
+    // Of refusals(), those a quit now would lose: the journal (see Journaled) holds no whole copy of
+    // their latest state (the spool could not be made, or was full, when they were asked for; without
+    // a spool, all). The quit's word on each refusal follows the same look (keptInTheJournal).
     std::map<std::string, Refusal> lostAtQuit() const;
     // Calls `observer` (on the thread that ran the job) whenever refused() has changed: a key came, went
     // or failed for another reason. Returns an id for removeRefusedObserver().
@@ -234,15 +251,20 @@ public:
     // `savingLock` all the same, for the next start. So go, from the quit on, the files of what the
     // disk still refuses then, and those of a key whose older state waits in the spool (spooled).
     // The helper puts them only in `ownFolders` (platform/foundation/OwnFiles.h; none: each file's own folder).
-    // From now on a job that puts files in place and syncs them ends the older states of those files
-    // in that spool, and a meeting's delete that lands (reopenGroup) those of its group
-    // (platform::diskhelper::endOlder), whether or not a helper holds them.
+    // That spool is the writer's journal from now on (see Journaled): a job's files go into it when it
+    // is asked for, and the helper is handed those very entries. A job whose file a helper holds in a
+    // sync (of this run or the last) goes to the helper at any time, not only at the quit: a rename
+    // here would wait in the kernel behind that sync. A job that puts files in place and syncs them
+    // ends them and their older states there, and a meeting's delete (endGroup, reopenGroup) those
+    // of its group (platform::diskhelper::endOlder), whether or not a helper holds them.
     void handOverAtQuit(std::filesystem::path savingLock, std::vector<std::filesystem::path> ownFolders = {});
     // The spool holds an older state of the files of `key` of `group` (the last run's, which a job of
     // it may be, or one a helper of the last run still syncs): until a job of `key` has put its files
     // in place and synced them, or the delete of `group` has landed, a job of `key` never puts them in
     // place unsynced. From the quit on it goes to the disk helper (handOverAtQuit), whose entry follows
     // that older state in the spool. `spool` is the spool's folder, where handOverAtQuit() named none.
+    // A job of `key` whose files the journal holds needs none of this: its entries are newer than
+    // that state, which never goes in place over them.
     void spooled(const std::string& key, const std::string& group, const std::filesystem::path& spool = {});
     // Once finish() has begun, waits until it has returned and every job asked for since has run
     // (true), or `deadline` came; false at once before.
@@ -266,6 +288,11 @@ private:
         std::uint64_t triedAheadOf = 0;
         // Its files go to the disk helper (the disk refused it at the quit).
         bool toHelper = false;
+        // Its files in the journal (see Journaled): all of them, or none where one could not be kept.
+        std::vector<JournalEntry> journal;
+        // The spool's last sequence once it was asked for: what it puts in place and syncs is newer
+        // than every entry up to it, and older than every one written after.
+        std::uint64_t stamp = 0;
     };
     // A job the disk refused, until its next try.
     struct Kept {
@@ -280,7 +307,7 @@ private:
     // Files of one group go in place in their order (a meeting's document relies on the files beside
     // its audio), a file's later state after its earlier one; all else side by side.
     bool handOver(const std::filesystem::path& path, std::string_view data, mode_t mode, const std::string& key,
-                  const std::string& group);
+                  const std::string& group, const std::filesystem::path& journaled);
     // Under mutex_: a foreground job that failed is kept for its next try, unless a later job of its
     // key waits already; once the quit has tried it, for the disk helper (requeueRefusedForTheHelper).
     void keepRefused(const Job& job, std::error_code result);
@@ -297,17 +324,22 @@ private:
     bool groupEnded(const std::string& group, std::uint64_t generation) const;
     // Under mutex_: whether everything asked for after the quit has run.
     bool settledAfterQuit() const;
-    // A job of `key` put its files in place and synced them (`pass`): older states of them end in the
-    // spool.
-    void landed(const std::string& key, const Pass& pass);
+    // A job put its files in place and synced them (`pass`): they and their older states end in the
+    // journal.
+    void landed(const Job& job, const Pass& pass);
+    // Under mutex_: writes the files of `journal` into the journal for `job`; all or none.
+    void writeJournal(Job& job, const std::vector<Journaled>& files);
+    // Whether a disk helper holds an entry of a file of `job` (it waits for that file's sync).
+    bool heldByAHelper(const Job& job) const;
+    // Whether the journal holds the latest state of `key` whole (see lostAtQuit).
+    bool keptInTheJournal(const std::string& key) const;
     // Whether a job of `key` must not put its files in place unsynced (spooled), from the quit on,
     // where a spool takes them.
     bool mustHandOver(const std::string& key) const;
     // Under mutex_, the quit, with the writer idle: what its last try left refused goes to the disk
     // helper, which keeps it in the spool for the next start; whether there was any.
     bool requeueRefusedForTheHelper();
-    bool commit(const std::string& key, const std::string& group, std::uint64_t generation, const std::function<void()>& replace,
-                std::uint64_t* stamp);
+    bool commit(const std::string& key, const std::string& group, std::uint64_t generation, const std::function<void()>& replace);
     bool hurried() const { return hurry_.load(); }
     // Whether the quit's take-over runs what is left, the job in flight on the writer's thread included.
     bool wasTakenOver() const;
@@ -368,11 +400,8 @@ private:
     std::vector<std::filesystem::path> handOverFolders_;
     // By key, with its group: the keys whose older states wait in the spool (see spooled).
     std::map<std::string, std::string> spooled_;
-    // By key: whether the quit kept its file in the spool where no helper took it (false: the spool
-    // had no room for it).
-    std::map<std::string, bool> keptAtQuit_;
-    // By key: the size of the last try of a job the disk refused (files, bytes), for lostAtQuit().
-    std::map<std::string, std::pair<std::size_t, std::uint64_t>> refusedSizes_;
+    // By key: the journal's entries of its latest job (none: it was not journaled).
+    std::map<std::string, std::vector<JournalEntry>> journaled_;
     // The jobs the quit's last try left refused, by key: they go to the disk helper then.
     std::map<std::string, Job> refusedAtQuit_;
     std::thread takeOver_;

@@ -458,7 +458,12 @@ std::uint64_t SpeakerDirectory::submitSave(Target target, SerialWriter::Done don
     const bool prints = target == Target::prints;
     const char* what = prints ? "voice prints" : "speaker names";
     const fs::path& file = prints ? fileURL_ : legacyURL_;
-    writer_->submit(what, placing(file, std::move(bytes), prints ? printsFileNeedsBackup_ : namesFileNeedsBackup_),
+    std::shared_ptr<std::atomic<bool>> needsBackup = prints ? printsFileNeedsBackup_ : namesFileNeedsBackup_;
+    // Journaled where nothing must be kept aside first: a start that puts it in place would not.
+    std::vector<SerialWriter::Journaled> journal;
+    if (!needsBackup->load())
+        journal.push_back({file, bytes});
+    writer_->submit(what, placing(file, std::move(bytes), needsBackup),
                     [this, target, version, what, file, done = std::move(done)](std::error_code result) {
                         bool news = false;
                         {
@@ -477,7 +482,8 @@ std::uint64_t SpeakerDirectory::submitSave(Target target, SerialWriter::Done don
                                                    platform::LogLevel::error);
                         if (done)
                             done(result);
-                    });
+                    },
+                    {}, std::move(journal));
     return version;
 }
 

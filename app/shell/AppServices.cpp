@@ -215,14 +215,22 @@ void AppServices::takeUpLeftByTheLastRun() {
     // Every older state in the spool, those a helper of the last run still syncs too: until a job of
     // its key has landed, none of this run's goes in place unsynced (SerialWriter::spooled). Only the
     // headers, which the spool's memory holds.
-    if (!options_.savingLock.empty())
-        for (const platform::diskhelper::SpooledFile& entry :
-             platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(options_.savingLock), nullptr, true))
-            writer_->spooled(entry.key.empty() ? SerialWriter::fileKey(entry.target) : entry.key, entry.group);
+    if (!options_.savingLock.empty()) {
+        // By the spool's one rule: the newest entry of each file, held or waiting.
+        const platform::diskhelper::SpoolReading reading =
+            platform::diskhelper::readByTheRule(platform::diskhelper::spoolFolder(options_.savingLock));
+        for (const auto* entries : {&reading.waiting, &reading.held})
+            for (const platform::diskhelper::SpooledFile& entry : *entries)
+                writer_->spooled(entry.key.empty() ? SerialWriter::fileKey(entry.target) : entry.key, entry.group);
+    }
     for (const std::string& key : order) {
         platform::Log::parlora("Start: " + key + ", which the last run left for a disk that did not take it, goes to the writer",
                                platform::LogLevel::warning);
         writer_->spooled(key, groups[key], changes[key].front().entry.parent_path());
+        // Its entries are its journal already.
+        std::vector<SerialWriter::Journaled> journal;
+        for (const platform::diskhelper::SpooledFile& file : changes[key])
+            journal.push_back({file.target, file.bytes, file.mode, file.entry});
         writer_->submit(
             key,
             [files = changes[key], roots = ownFolders(support_, defaults_->path())](const SerialWriter::Pass& pass) {
@@ -239,7 +247,7 @@ void AppServices::takeUpLeftByTheLastRun() {
                 }
                 return std::error_code();
             },
-            {}, groups[key]);
+            {}, groups[key], std::move(journal));
     }
 }
 

@@ -112,10 +112,17 @@ InstanceLock::Claim InstanceLock::claim() {
         }
         return Claim::instanceHeld;
     }
-    if (!savingLock_.empty() && savingLockHeld()) return Claim::savingHeld;
-    if (!savingLock_.empty() && !std::exchange(tookUp_, true) && platform::diskhelper::takeUp(savingLock_, ownFolders_)) {
+    if (!savingLock_.empty() && savingLockHeld()) {
+        const bool outwaited = tookUpAt_ && std::chrono::steady_clock::now() - *tookUpAt_ >= std::chrono::milliseconds(takeUpWaitMs);
+        if (!outwaited) return Claim::savingHeld;
+        platform::Log::parlora("Start: the disk holds what the disk helper puts in place of what the last run left; Parlora "
+                               "comes up meanwhile, and those files take their place once the disk lets them in",
+                               platform::LogLevel::warning);
+        tookUpAt_.reset();
+    } else if (!savingLock_.empty() && !std::exchange(tookUp_, true) && platform::diskhelper::takeUp(savingLock_, ownFolders_)) {
         platform::Log::parlora("Start: the disk helper puts in place what the last run left in "
                                + platform::diskhelper::spoolFolder(savingLock_).string());
+        tookUpAt_ = std::chrono::steady_clock::now();
         return Claim::savingHeld;
     }
     taken_ = true;
@@ -161,8 +168,9 @@ void InstanceLock::waitForTurn() {
     if (!lock_.isLocked()) {
         answerWait_.start();
         ask();
-    } else {
-        // The lock is this start's already: no instance runs that could answer.
+    } else if (!tookUpAt_) {
+        // The lock is this start's already: no instance runs that could answer. Its own take-up it
+        // waits for no longer than it would take to say so (takeUpWaitMs).
         QTimer::singleShot(0, this, &InstanceLock::sayUnanswered);
     }
     poller_.start();

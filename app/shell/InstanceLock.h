@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QByteArray>
@@ -39,6 +41,11 @@ public:
     // How often a waiting start looks at the locks again, and asks the instance to raise its window
     // while none has answered.
     static constexpr int pollIntervalMs = 100;
+    // How long a start waits for the disk helper that puts in place what the last run left in the
+    // journal (its own take-up): on a disk that takes writes in moments that is done by then; on one
+    // that holds them, the start comes up meanwhile, before it would say that it waits, and those
+    // files take their place, by the journal's rule, once the disk lets them in.
+    static constexpr int takeUpWaitMs = 1500;
     // How long a start gives a running instance to answer before it says it waits. One whose socket
     // takes no connection at all (its quit has let it go) is ending: the start says so at once.
     static constexpr int answerWaitMs = 2000;
@@ -122,6 +129,8 @@ private:
     bool saidUnanswered_ = false;
     // The last run's spool is taken up once: what the disk refuses then stays for this run's writer.
     bool tookUp_ = false;
+    // When this start's take-up was handed to the helper.
+    std::optional<std::chrono::steady_clock::time_point> tookUpAt_;
     bool savingLockRefused_ = false;
     QTimer poller_;
     QTimer answerWait_;

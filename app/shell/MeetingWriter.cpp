@@ -6,6 +6,7 @@
 
 #include <QTimer>
 
+#include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
 #include "platform/log/Log.h"
@@ -69,6 +70,16 @@ void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool 
     pending_[meeting.id] = {onlyOverExisting ? Pending::saveOverExisting : Pending::save, ticket};
     const MeetingStorage& storage = storage_;
     const auto post = ui_.poster();
+    // Journaled as it is asked for, unless it goes only over a file that is there: a start would put
+    // it in place whether or not that file still is.
+    std::vector<SerialWriter::Journaled> journal;
+    if (!onlyOverExisting) {
+        try {
+            journal.push_back({storage.meetingFilePath(meeting.id), MeetingJson::encode(meeting)});
+        } catch (const std::exception&) {
+            // One that cannot be encoded fails in its job, which says so.
+        }
+    }
     writer_.submit(
         keyOf(meeting.id),
         [&storage, meeting, onlyOverExisting](const SerialWriter::Pass& pass) -> std::error_code {
@@ -91,7 +102,7 @@ void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool 
                 emit saveFailed(id, title, result == std::errc::invalid_argument ? std::error_code() : result, requester);
             });
         },
-        groupOf(meeting.id));
+        groupOf(meeting.id), std::move(journal));
 }
 
 void MeetingWriter::remove(const Uuid& meetingID) {

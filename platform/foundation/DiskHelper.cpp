@@ -378,6 +378,24 @@ std::optional<int> awaitAnswer(int fd)
     return value;
 }
 
+// awaitAnswer, until `deadline` at most: empty then too.
+std::optional<int> awaitAnswerUntil(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        const int seen = left.count() > 0 ? ::poll(&ready, 1, int(std::min<long long>(left.count(), 60'000))) : 0;
+        if (seen > 0)
+            return awaitAnswer(fd);
+        if (seen < 0 && errno == EINTR)
+            continue;
+        if (seen < 0 || left.count() <= 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+}
+
 // A socket for the answer: ours, and the end that goes with the request.
 bool answerSocket(int (&pair)[2])
 {
@@ -453,19 +471,26 @@ bool syncsRunInTheHelper()
 }
 
 bool handOver(const fs::path& path, std::string_view bytes, mode_t mode, const fs::path& savingLock,
-              std::string_view key, std::string_view group, const std::vector<fs::path>& ownFolders, bool* kept)
+              std::string_view key, std::string_view group, const std::vector<fs::path>& ownFolders, bool* kept,
+              const fs::path& journaled)
 {
     if (kept)
         *kept = false;
     if (savingLock.empty())
         return false;
-    // In the spool first, which a start takes up where the helper does not finish.
-    fs::path entry;
-    try {
-        entry = spoolFile(spoolFolder(savingLock), path, bytes, mode, key, group);
-    } catch (const std::system_error& failure) {
-        platform::Log::parlora(std::string("Quit: ") + failure.what(), platform::LogLevel::error);
-        return false;
+    // In the spool first, which a start takes up where the helper does not finish: where the writer
+    // journaled this very state already, that entry, which keeps its place among the file's states.
+    fs::path entry = journaled;
+    struct stat info {};
+    if (!entry.empty() && ::lstat(entry.c_str(), &info) != 0)
+        entry.clear();
+    if (entry.empty()) {
+        try {
+            entry = spoolFile(spoolFolder(savingLock), path, bytes, mode, key, group);
+        } catch (const std::system_error& failure) {
+            platform::Log::parlora(std::string("Quit: ") + failure.what(), platform::LogLevel::error);
+            return false;
+        }
     }
     const std::string lock = savingLock.string();
     const std::string roots = protocol::rootsBytes(ownFolders.empty() ? std::vector<fs::path>{path.parent_path()} : ownFolders);
@@ -499,10 +524,14 @@ bool takeUp(const fs::path& savingLock, const std::vector<fs::path>& ownFolders)
     if (savingLock.empty() || ownFolders.empty())
         return false;
     std::vector<std::string> unreadable;
-    const std::vector<SpooledFile> spooled = readSpool(spoolFolder(savingLock), &unreadable, true);
+    const SpoolReading reading = readByTheRule(spoolFolder(savingLock), &unreadable);
     for (const std::string& entry : unreadable)
         platform::Log::parlora("Start: not taken from the spool: " + entry, platform::LogLevel::warning);
-    if (std::all_of(spooled.begin(), spooled.end(), [](const SpooledFile& file) { return lifeOf(file.entry) != EntryLife::waiting; }))
+    if (reading.ended > 0)
+        platform::Log::parlora("Start: " + std::to_string(reading.ended)
+                                   + " older states in the spool end unplaced: a newer one of each file is there",
+                               platform::LogLevel::notice);
+    if (reading.waiting.empty())
         return false;
     const std::string lock = savingLock.string();
     const std::string roots = protocol::rootsBytes(ownFolders);
@@ -519,13 +548,22 @@ std::vector<SpooledFile> leftOver(const fs::path& savingLock, const std::vector<
     if (savingLock.empty())
         return {};
     std::vector<std::string> unreadable;
-    std::vector<SpooledFile> files = readSpool(spoolFolder(savingLock), &unreadable);
+    // By the one rule: what a helper still holds is its own (in place, its sync under way), and the
+    // older states of a file end unread.
+    std::vector<SpooledFile> files = readByTheRule(spoolFolder(savingLock), &unreadable).waiting;
     if (!ownFolders.empty())
         files = keepOwn(std::move(files), ownFolders, &unreadable);
+    // The bytes of those alone that go in place.
+    std::erase_if(files, [&unreadable](SpooledFile& file) {
+        std::string why;
+        if (readSpooledBytes(file, &why))
+            return false;
+        if (lifeOf(file.entry) != EntryLife::ended)
+            unreadable.push_back(file.entry.filename().string() + ": " + why + "; " + setAside(file.entry));
+        return true;
+    });
     for (const std::string& entry : unreadable)
         platform::Log::parlora("Start: not taken from the spool: " + entry, platform::LogLevel::warning);
-    // What a helper still holds is its own: in place, its sync under way.
-    std::erase_if(files, [](const SpooledFile& file) { return lifeOf(file.entry) != EntryLife::waiting; });
     return files;
 }
 
@@ -570,7 +608,9 @@ bool writeAt(int fd, std::uint64_t offset, std::string_view bytes, const fs::pat
             ::close(reply[0]);
             return false;
         }
-        const std::optional<int> taken = awaitAnswer(reply[0]);
+        // The quit waits so long at most: a helper that holds the request (behind another helper's
+        // write of the same track) says no before then.
+        const std::optional<int> taken = awaitAnswerUntil(reply[0], std::chrono::steady_clock::now() + writeAnswerWait);
         if (!taken || *taken != 0)
             return false;
         offset += part.size();

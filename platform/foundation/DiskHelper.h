@@ -55,25 +55,30 @@ bool syncsRunInTheHelper();
 // False where no helper takes it, the file is not one of the program's own, the spool is full, or
 // without a saving lock: the caller writes the file itself. Where no helper took it, the entry stays
 // in the spool all the same (`kept` hears whether it does), for the next start's writer (leftOver),
-// until the caller's own write of it, or a later state, lands (endOlder).
+// until the caller's own write of it, or a later state, lands (endOlder). With `journaled`, the entry
+// the program's writer wrote of this very state when it was asked for (DiskHelperSpool.h) is handed
+// over, where it is still there, instead of a new one.
 bool handOver(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
               const std::filesystem::path& savingLock, std::string_view key = {}, std::string_view group = {},
-              const std::vector<std::filesystem::path>& ownFolders = {}, bool* kept = nullptr);
+              const std::vector<std::filesystem::path>& ownFolders = {}, bool* kept = nullptr,
+              const std::filesystem::path& journaled = {});
 
 // The start, once the saving lock is free: where the spool beside `savingLock` holds files of a run
 // that ended (its helper was killed, or the disk refused them), the helper takes the lock and puts them
 // in place, in their order, as handOver does; true once it holds the lock. The start waits for the
 // lock then, and takes what is still in the spool afterwards (leftOver). Only entries of the person's,
 // in a spool of theirs alone, whose targets are files of the program's own folders `ownFolders`, are
-// put in place; the others are moved aside and said. Only the entries' headers are read here. False
-// where the spool holds nothing but what helpers hold (in place, their syncs under way), no folders
-// are given, or no helper takes it.
+// put in place, and of each file only its newest (readByTheRule, DiskHelperSpool.h); the others are
+// moved aside and said, or end unplaced. Only the entries' headers are read here. False where the
+// spool holds nothing to put in place but what helpers hold (in place, their syncs under way), no
+// folders are given, or no helper takes it.
 bool takeUp(const std::filesystem::path& savingLock, const std::vector<std::filesystem::path>& ownFolders);
 
 // What the spool beside `savingLock` still holds, in its order (the disk refused it, or no helper
-// could take it up), but what a helper holds, and leaves it there: the start hands each file to its
-// writer, which tries it again as every change the disk refuses; the entry ends once that file, or a
-// later state of it, is in place and synced (endOlder, DiskHelperSpool.h). Entries that cannot be
+// could take it up), by its one rule (readByTheRule: the newest entry of each file, where no helper
+// holds it), and leaves it there: the start hands each file to its writer, which tries it again as
+// every change the disk refuses; the entry ends once that file, or a later state of it, is in place
+// and synced (endOlder, DiskHelperSpool.h). Only the bytes of those are read. Entries that cannot be
 // read, and with `ownFolders` those aimed elsewhere, are moved aside and said in the log.
 std::vector<SpooledFile> leftOver(const std::filesystem::path& savingLock,
                                   const std::vector<std::filesystem::path>& ownFolders = {});
@@ -90,6 +95,9 @@ bool settled(std::chrono::steady_clock::time_point deadline);
 // (flock) of that file (made if missing) from before this returns true until every write given with it
 // is written (its sync may follow): whoever reads the file after the program has ended waits for that
 // lock (writesUnderWay) rather than read it without what was handed over.
+// The helper's answer to each part is waited for writeAnswerWait at most (false past it): it holds a
+// write whose lock another helper holds for a few seconds at most, then says no.
+inline constexpr std::chrono::seconds writeAnswerWait{10};
 bool writeAt(int fd, std::uint64_t offset, std::string_view bytes, const std::filesystem::path& heldWhileWriting = {});
 
 // Whether a helper holds `heldWhileWriting` (see writeAt) now, and the wait until none does (at once

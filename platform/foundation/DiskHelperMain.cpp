@@ -166,6 +166,33 @@ int holdLockFile(const fs::path& lockFile, int& fd)
     return 0;
 }
 
+// How long a write the quit leaves waits for the lock of its track while another helper (of a run
+// before) still writes that track: the requests of the program, syncs included, wait behind it, and
+// the quit hears no sooner. Past it the write is not taken, and the next start mends the track's
+// header from what the file holds.
+constexpr std::chrono::seconds trackLockWait{3};
+
+// holdLockFile, waiting `within` at most for another holder to let go: ETIMEDOUT then.
+int holdLockFileWithin(const fs::path& lockFile, int& fd, std::chrono::milliseconds within)
+{
+    fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return errno;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int failed = errno;
+        if (failed == EINTR)
+            continue;
+        if (failed != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            ::close(fd);
+            fd = -1;
+            return failed == EWOULDBLOCK ? ETIMEDOUT : failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
 // The syncs run side by side, each on a thread of its own, as they did on their callers' threads:
 // a folder that hangs holds no sync of another.
 class Syncs {
@@ -249,8 +276,10 @@ public:
         if (const int failed = hold(lockFile))
             return failed;
         std::vector<std::string> unreadable;
+        // By the spool's one rule: the newest entry of each file that waits, the older ones ended.
         std::vector<SpooledFile> files = platform::diskhelper::keepOwn(
-            platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lockFile), &unreadable, true), roots, &unreadable);
+            platform::diskhelper::readByTheRule(platform::diskhelper::spoolFolder(lockFile), &unreadable).waiting, roots,
+            &unreadable);
         for (SpooledFile& file : files)
             if (!entries_.contains(file.entry)) {
                 const fs::path entry = file.entry;
@@ -335,16 +364,20 @@ private:
             if (files.empty()) {
                 if (unsynced.empty())
                     break;
+                std::vector<int> heldAt;
+                for (const SpooledFile& file : unsynced)
+                    heldAt.push_back(entries_.at(file.entry).fd);
                 lock.unlock();
                 const int failed = sync(unsynced);
                 if (!failed)
-                    for (const SpooledFile& file : unsynced) {
-                        // The older states of its file that wait there, which a start would otherwise
-                        // put in place over it, whoever holds them; before its own entry goes, so that
-                        // no entry written meanwhile can take a sequence below it.
+                    for (std::size_t i = 0; i < unsynced.size(); ++i) {
+                        const SpooledFile& file = unsynced[i];
+                        // The older states of its file, whoever holds them; before its own entry goes,
+                        // so that none is left without a newer one.
                         platform::diskhelper::endOlder(file.entry.parent_path(), {file.target, {}, file.sequence - 1});
-                        if (::unlink(file.entry.c_str()) != 0 && errno != ENOENT)
-                            say(LOG_WARNING, "cannot remove %s from the spool: %s", file.entry.c_str(), std::strerror(errno));
+                        // The very entry held here alone: one that took its name since (the spool was
+                        // made anew while this helper waited for the disk) is another run's.
+                        platform::diskhelper::endHeld(file.entry, heldAt[i]);
                     }
                 lock.lock();
                 for (const SpooledFile& file : unsynced)
@@ -447,10 +480,10 @@ private:
     {
         platform::ReplaceSteps steps;
         steps.makeFolder = true;
-        // Looked at once more right before the rename: an entry is never put in place once it ended.
-        steps.commit = [held](const std::function<void()>& rename) {
-            struct stat info {};
-            if (::fstat(held, &info) == 0 && info.st_nlink == 0)
+        // Looked at once more right before the rename, by the spool's one rule: an entry is never put
+        // in place once it ended, nor where a newer entry of its file came meanwhile.
+        steps.commit = [&file, held](const std::function<void()>& rename) {
+            if (!platform::diskhelper::stillNewest(file, held))
                 return false;
             rename();
             return true;
@@ -579,23 +612,29 @@ public:
         thread_.join();
     }
 
-    // 0, or why the lock cannot be held (the write is not taken then).
+    // 0, or why the lock cannot be held (the write is not taken then). Called by the thread that
+    // reads the requests alone.
     int add(Write write)
     {
-        {
-            std::lock_guard lock(mutex_);
-            if (!write.lock.empty()) {
-                auto held = held_.find(write.lock);
-                if (held == held_.end()) {
-                    // Another helper's, of a run before, still writing the same file: this write follows it.
-                    int fd = -1;
-                    if (const int failed = holdLockFile(write.lock, fd); failed != 0)
-                        return failed;
-                    held = held_.emplace(write.lock, Held{fd, 0}).first;
+        int fd = -1;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                auto held = write.lock.empty() ? held_.end() : held_.find(write.lock);
+                if (write.lock.empty() || held != held_.end() || fd >= 0) {
+                    if (!write.lock.empty()) {
+                        if (held == held_.end())
+                            held = held_.emplace(write.lock, Held{fd, 0}).first;
+                        ++held->second.writes;
+                    }
+                    writes_.push_back(std::move(write));
+                    break;
                 }
-                ++held->second.writes;
             }
-            writes_.push_back(std::move(write));
+            // Another helper's, of a run before, may still write the same file: this write follows it,
+            // for a while, waited for without the lock that the writing thread takes.
+            if (const int failed = holdLockFileWithin(write.lock, fd, trackLockWait); failed != 0)
+                return failed;
         }
         changed_.notify_all();
         return 0;

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <map>
 #include <system_error>
+#include <time.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -68,7 +70,19 @@ bool namedAsEntry(const std::string& name)
            && name.find_first_not_of("0123456789") == 20;
 }
 
-// Entries of one process follow each other: the sequence is the spool's last one and one.
+// The nanoseconds since the machine booted, the suspended time included: one clock for every process
+// of the boot, which never goes back. An entry's sequence is at least this, so that a spool made anew
+// (the runtime folder wiped while a helper of an earlier run lives on) never gives again a sequence
+// that helper's "older than mine" still covers.
+std::uint64_t sinceBoot()
+{
+    timespec now {};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        return 0;
+    return std::uint64_t(now.tv_sec) * 1'000'000'000u + std::uint64_t(now.tv_nsec);
+}
+
+// Entries of one process follow each other: the sequence is past the spool's last one, and the clock.
 std::mutex spooling;
 // The highest sequence this process has seen given or stamped (lastSequence): an entry written later
 // never takes a smaller one, even where the entries above it have ended since, so that a stamp taken
@@ -127,8 +141,9 @@ fs::path spoolFile(const fs::path& folder, const fs::path& target, std::string_v
     if (entries >= maxSpooledEntries || held + bytes.size() > maxSpoolBytes || last == UINT64_MAX)
         throwErrno(ENOSPC, "cannot keep " + path.substr(0, 200) + " in the spool " + folder.string() + ": it is full ("
                                + std::to_string(entries) + " files, " + std::to_string(held >> 20) + " MiB)");
+    const std::uint64_t sequence = std::max(last + 1, sinceBoot());
     char name[32];
-    std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(last + 1));
+    std::snprintf(name, sizeof name, "%020llu", static_cast<unsigned long long>(sequence));
     const fs::path entry = folder / (std::string(name) + entrySuffix);
     std::string part = (folder / (std::string(".") + name + ".part-XXXXXX")).string();
     const int fd = ::mkostemp(part.data(), O_CLOEXEC);
@@ -149,7 +164,7 @@ fs::path spoolFile(const fs::path& folder, const fs::path& target, std::string_v
         ::unlink(part.c_str());
         throwErrno(why, "cannot write into the spool " + folder.string());
     }
-    highestSeen = last + 1;
+    highestSeen = sequence;
     return entry;
 }
 
@@ -399,6 +414,60 @@ std::size_t endOlder(const fs::path& folder, const Landed& landed)
             ++ended;
     }
     return ended;
+}
+
+SpoolReading readByTheRule(const fs::path& folder, std::vector<std::string>* unreadable)
+{
+    SpoolReading reading;
+    std::vector<SpooledFile> files = readSpool(folder, unreadable, true);
+    // By sequence: the last entry of a file is its newest.
+    std::map<fs::path, std::size_t> newest;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        newest[files[i].target] = i;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const EntryLife life = lifeOf(files[i].entry);
+        if (newest.at(files[i].target) == i) {
+            if (life != EntryLife::ended)
+                (life == EntryLife::held ? reading.held : reading.waiting).push_back(std::move(files[i]));
+            continue;
+        }
+        // Older than the newest of its file: never put in place. One a helper holds is left to it, which
+        // looks right before its rename (stillNewest) and ends it once its sync returns; its file may be
+        // in that sync, which holds whoever else writes it.
+        if (life == EntryLife::held)
+            reading.heldOlder.push_back(std::move(files[i]));
+        else if (life == EntryLife::waiting && ::unlink(files[i].entry.c_str()) == 0)
+            ++reading.ended;
+    }
+    return reading;
+}
+
+namespace {
+
+// Whether the name `entry` is the very file open at `fd`.
+bool sameFile(const fs::path& entry, int fd)
+{
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::lstat(entry.c_str(), &named) == 0
+           && named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
+} // namespace
+
+bool stillNewest(const SpooledFile& file, int heldFd)
+{
+    if (!sameFile(file.entry, heldFd))
+        return false;
+    const SpoolReading reading = readByTheRule(file.entry.parent_path());
+    return std::any_of(reading.held.begin(), reading.held.end(),
+                       [&](const SpooledFile& newest) { return newest.entry == file.entry; })
+           && sameFile(file.entry, heldFd);
+}
+
+bool endHeld(const fs::path& entry, int heldFd)
+{
+    return sameFile(entry, heldFd) && ::unlink(entry.c_str()) == 0;
 }
 
 std::vector<SpooledFile> readSpool(const fs::path& folder, std::vector<std::string>* unreadable, bool headerOnly)

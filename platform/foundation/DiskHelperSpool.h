@@ -9,30 +9,30 @@
 
 #include <sys/types.h>
 
-// The files a quit hands to the disk helper, each kept as an entry of the spool until the helper has
-// put it, or a later state of it, in place and synced it (one the next start hands to its writer:
-// until the writer has): a journal in the runtime folder (a tmpfs, which never waits for a disk)
-// beside the saving lock. A helper killed before it was done (an out-of-memory kill, a kill of the
-// person's processes) leaves there what it held, and the next start puts it in place before it
-// reads those files; one the disk refused waits there for the next start as well. The spool lives no
+// The program's journal of the small files it writes (the meetings' documents and the files beside
+// them, the settings, the speakers' names): each change is written whole into the spool, a folder in
+// the runtime folder (a tmpfs, which never waits for a disk) beside the saving lock, before the disk is
+// asked for it, and leaves it once that state, or a newer one of its file, is in place and synced. A
+// run that is killed, a disk that refuses or holds a change, a quit that cannot wait for the disk:
+// what the spool holds, the next start puts in place before it reads those files. The spool lives no
 // longer than the runtime folder: the end of the person's last session removes that folder, and a
-// restart empties it. A helper that lives on puts in place what it has read by then; what a killed
-// helper left is lost with the folder, and those files keep the state the disk took last.
-// An entry is written whole under a hidden name and renamed to "<sequence>.entry": a spool holds
-// only whole entries, in the order they were handed over by their sequence.
-// An entry's life is one rule, which every reader of the spool (the start's takeUp and leftOver, a
-// helper's chains, the program's writer) keeps to through lifeOf() and endOlder():
-// - Written whole, it waits to be put in place (EntryLife::waiting).
-// - A helper that puts it in place holds it (a lock of the entry itself) from then until its file is
-//   synced (EntryLife::held); no one else puts it in place meanwhile.
-// - It ends, leaving the spool whether or not a helper holds it, once a state of its file newer than
-//   it is in place and synced, or the meeting it belongs to (its group) is deleted: whoever did that,
-//   a helper or the program's writer, calls endOlder(). Newer is told by the sequence alone: a state
-//   put in place when the spool's last sequence (lastSequence) was S is newer than every entry up to
-//   S. An entry that ended is never put in place again; a helper looks once more right before the
-//   rename.
-// - A helper whose sync failed, or that was killed, lets go of it: unless it ended meanwhile, it
+// restart empties it; what it held then is lost, and those files keep the state the disk took last.
+// An entry is written whole under a hidden name and renamed to "<sequence>.entry". Sequences only
+// grow, within a process and across the processes of one boot (see spoolFile): an entry written later
+// has the larger one, also where the spool was made anew meanwhile.
+// The one rule of the spool, which every reader keeps to through readByTheRule() (the start's takeUp,
+// leftOver and header read, a helper's take-up and the look right before each of its renames):
+// - Of each file, only its newest entry (by sequence, counting the entries helpers hold and those that
+//   wait) is ever put in place; every older one ends unplaced (one a helper holds, by that helper).
+// - The newest entry waits to be put in place (EntryLife::waiting), or a helper that puts it in place
+//   holds it (a lock of the entry itself) from then until its file is synced (EntryLife::held); no one
+//   else puts it in place meanwhile. A helper whose sync failed, or that was killed, lets go of it: it
 //   waits again, for the next start.
+// - It ends once it, or a newer state of its file, is in place and synced, or the meeting it belongs
+//   to (its group) is deleted: whoever did that, a helper or the program's writer, calls endOlder() with
+//   the sequence of that state, or a helper endHeld() for the very entry it holds (never one that took
+//   its name since). Nothing is put in place where a newer entry of its file, or a newer state in place,
+//   exists.
 // What an entry says is acted on only where someone else could not have said it: the spool must be a
 // private folder of the person's (RuntimeFolder.h: whyNotPrivate), each entry theirs, and its target
 // one of the program's own files (OwnFiles.h), which the program names, never the entry.
@@ -84,7 +84,9 @@ inline constexpr const char* setAsideSpoolName = "parlora-spool.set-aside";
 // The spool that goes with the saving lock `savingLock`: a folder beside it.
 std::filesystem::path spoolFolder(const std::filesystem::path& savingLock);
 
-// Writes `bytes` as the next entry of the spool `folder` (made, 0700, where missing), to be put at
+// Writes `bytes` as the next entry of the spool `folder` (made, 0700, where missing), its sequence
+// past the spool's last one and at least the nanoseconds since the machine booted (one clock for all
+// processes of a boot, which never goes back), to be put at
 // `target` with `mode`, for the writer's change `key` of `group` (see SpooledFile). The entry's path;
 // throws std::system_error (ENOSPC where the spool is full, EPERM where `folder` is no private folder
 // of the person's: a link, another user's, open to others).
@@ -134,6 +136,28 @@ struct Landed {
 // Ends (removes) every entry of the spool `folder` that `landed` makes older, whether or not a helper
 // holds it (see above); how many it ended. Entries that cannot be read are left to the readers.
 std::size_t endOlder(const std::filesystem::path& folder, const Landed& landed);
+
+// The spool `folder` as the one rule reads it (see above), by sequence, the headers alone: of each file
+// its newest entry, where it waits (to be put in place) or a helper holds it (left to that helper).
+// Every older entry of a file ends unplaced: one that waits here (`ended` counts them), one a helper
+// holds by that helper, which never puts it in place any more and removes it once its sync returns
+// (`heldOlder`: its file may be in a sync that holds whoever else writes it until the disk answers).
+// Read as readSpool() reads it: what cannot be read is set aside and named in `unreadable`.
+struct SpoolReading {
+    std::vector<SpooledFile> waiting;
+    std::vector<SpooledFile> held;
+    std::vector<SpooledFile> heldOlder;
+    std::size_t ended = 0;
+};
+SpoolReading readByTheRule(const std::filesystem::path& folder, std::vector<std::string>* unreadable = nullptr);
+
+// The look right before a helper puts `file`, whose entry it holds open at `heldFd`, in place: whether
+// that very entry is still in the spool and, by the one rule (readByTheRule), the newest of its file.
+bool stillNewest(const SpooledFile& file, int heldFd);
+
+// Ends the entry `entry` a helper holds open at `heldFd`: only that very file, never another that
+// has taken its name since (a spool made anew); whether it ended it.
+bool endHeld(const std::filesystem::path& entry, int heldFd);
 
 // Every whole entry of the spool `folder`, by sequence (with `headerOnly`, without their bytes). A
 // spool that is no private folder of the person's (a link, another user's, open to others) is not read

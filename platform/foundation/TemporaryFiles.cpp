@@ -193,6 +193,21 @@ int holdFolder(const fs::path& folder)
     return openHeld([&] { return ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); }, [] {});
 }
 
+int removeTemporariesOf(const fs::path& target)
+{
+    const std::string prefix = "." + target.filename().string() + std::string(marker);
+    std::error_code error;
+    int removed = 0;
+    for (fs::directory_iterator entries(target.parent_path(), error), end; !error && entries != end; entries.increment(error)) {
+        const fs::path entry = entries->path();
+        struct stat info {};
+        if (entry.filename().string().starts_with(prefix) && writerOf(entry.filename().string()) > 0
+            && ::lstat(entry.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::unlink(entry.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
 int removeUnheldTemporaries(const fs::path& folder)
 {
     std::error_code error;

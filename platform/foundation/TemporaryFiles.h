@@ -53,6 +53,10 @@ inline constexpr const char* lockFileName = ".parlora-lock";
 // and that this process did not make; how many. Older ones that no one ever held (written before
 // writers held them) go too.
 int removeUnheldTemporaries(const std::filesystem::path& folder);
+// Removes the temporaries with the program's mark beside `target` that were written for it, by any
+// writer, held or not: for a file that is gone for good (a deleted meeting), whose writer's rename (a
+// disk helper's, held by a disk that stalls) would otherwise bring it back. How many.
+int removeTemporariesOf(const std::filesystem::path& target);
 // Removes `folder` and what it holds when no writer holds it; whether it did. `writer` is the
 // process id its name carries: this process's own folders are left alone unless they are older
 // than this process.

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "app/model/FileIO.h"
 #include "app/model/MeetingJson.h"
 #include "app/model/MeetingStorage.h"
+#include "platform/foundation/TemporaryFiles.h"
 #include "platform/log/LogCapture.h"
 #include "tests/support/InodeFlag.h"
 #include "tests/support/KillLoop.h"
@@ -207,6 +209,57 @@ TEST_F(StorageFixture, ADeleteTakesEveryCopyOfTheMeetingAndNothingElse)
             << "the deleted meeting is back";
         EXPECT_TRUE(unfinished.empty());
     }
+}
+
+// A writer of another process (a disk helper whose rename a stalling disk holds) still holds its
+// temporary copy of a meeting, its title and transcript, when the person deletes it: the delete takes
+// that copy too, which the next start's sweep leaves alone as long as its writer lives, and whose
+// rename would bring the meeting back.
+TEST_F(StorageFixture, ADeleteTakesTheTemporaryCopyALivingWriterHolds)
+{
+    Meeting m = testsupport::fullMeeting();
+    ASSERT_TRUE(storage.save(m));
+    const fs::path file = meetings() / (m.id.uuidString() + ".json");
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        std::string pattern = platform::tempfiles::temporaryTemplate(file);
+        const int fd = platform::tempfiles::createHeldTemporary(pattern);
+        const std::string copy = MeetingJson::encode(m);
+        const bool written = fd >= 0 && ::write(fd, copy.data(), copy.size()) == ssize_t(copy.size());
+        const char said = written ? 1 : 0;
+        [[maybe_unused]] const ssize_t told = ::write(ready[1], &said, 1);
+        char byte = 0;
+        [[maybe_unused]] const ssize_t heard = ::read(done[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char said = 0;
+    ASSERT_EQ(::read(ready[0], &said, 1), 1);
+    ASSERT_EQ(said, 1);
+    const auto temporaries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(meetings()))
+            if (entry.path().filename().string().find(".parlora-tmp-") != std::string::npos) names.push_back(entry.path().filename());
+        return names;
+    };
+    ASSERT_EQ(temporaries().size(), 1U);
+
+    EXPECT_FALSE(storage.deleteMeeting(m));
+    // The next start, while that writer still lives.
+    const MeetingStorage next{root.path(), [this] { return now; }};
+    EXPECT_TRUE(temporaries().empty()) << "the copy of the deleted meeting stays";
+    EXPECT_TRUE(next.loadAll().empty());
+    [[maybe_unused]] const ssize_t told = ::write(done[1], "x", 1);
+    ::close(done[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
 }
 
 TEST_F(StorageFixture, FailedSaveIsReportedAndKeepsThePreviousDocument)

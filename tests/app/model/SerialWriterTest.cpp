@@ -617,9 +617,10 @@ TEST(SerialWriter, WhatTheDiskStillRefusesAtTheQuitGoesToTheSpoolWithItsNewestSt
     EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lock)).empty(); }, 30s));
 }
 
-// A settings file whose folder cannot be made (a file stands in its place) counts among what the
-// spool is to keep at the quit, as one whose own write the disk refuses: a full spool names it as
-// lost, and where the spool has room the quit keeps it there for the next start.
+// A settings file whose folder cannot be made (a file stands in its place) is kept in the journal as
+// one whose own write the disk refuses: a state asked for while the spool was full is named as lost,
+// one the journal took stays kept however full the spool gets since, and the quit leaves it there for
+// the next start.
 TEST(SerialWriter, AFileWhoseFolderCannotBeMadeIsKeptInTheSpoolAtTheQuit) {
     for (const bool makeFolder : {false, true}) {
         SCOPED_TRACE(makeFolder ? "its folder made first" : "into its folder");
@@ -635,16 +636,29 @@ TEST(SerialWriter, AFileWhoseFolderCannotBeMadeIsKeptInTheSpoolAtTheQuit) {
         SerialWriter writer(std::chrono::hours(1));
         writer.handOverAtQuit(lock, {temp.path()});
         const std::string key = SerialWriter::fileKey(file);
+        // The spool full of entries of earlier quits when the change is asked for: it is lost.
+        std::vector<std::filesystem::path> planted;
+        const auto fill = [&] {
+            for (std::size_t i = 1; i <= platform::diskhelper::maxSpooledEntries; ++i)
+                planted.push_back(testsupport::plantSpoolEntry(spool, i, ""));
+        };
+        const auto empty = [&] {
+            for (const auto& entry : planted) std::filesystem::remove(entry);
+            planted.clear();
+        };
+        fill();
+        writer.submitFile({file, "{\"a\": 0}", 0600, makeFolder});
+        ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains(key) && !writer.isPending(key); }));
+        EXPECT_TRUE(writer.lostAtQuit().contains(key)) << "the full spool would keep it";
+        empty();
+
         writer.submitFile({file, "{\"a\": 1}", 0600, makeFolder});
         ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains(key) && !writer.isPending(key); }));
         EXPECT_TRUE(writer.lostAtQuit().empty()) << "the spool has room";
-
-        // The spool full of entries of earlier quits: the settings would be lost.
-        std::vector<std::filesystem::path> planted;
-        for (std::size_t i = 1; i <= platform::diskhelper::maxSpooledEntries; ++i)
-            planted.push_back(testsupport::plantSpoolEntry(spool, i, ""));
-        EXPECT_TRUE(writer.lostAtQuit().contains(key)) << "the full spool would keep it";
-        for (const auto& entry : planted) std::filesystem::remove(entry);
+        // Full since: what the journal holds stays kept.
+        fill();
+        EXPECT_TRUE(writer.lostAtQuit().empty()) << "a journaled change is named as lost";
+        empty();
 
         writer.finish(in(10s), in(20s));
         ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(lock); }, 30s));

@@ -11,7 +11,8 @@
 // where a step waited for a sync, and "step-failed: <why>" when a step could not be taken.
 // "rename-and-setting" renames the first meeting to "Helfer Titel" and sets lastExportFolder to
 // "/home/anna/Protokolle" on a disk that refuses both, and waits until the writer has heard it;
-// "rename-and-setting-ask" then says the quit's question ("question <text>").
+// "rename-and-setting-ask" then says the quit's question ("question <text>"). "rename" renames it
+// alone, on a disk that refuses it, and waits until the writer has heard it.
 // Steps ending in "-until-signal" are taken, then "awaiting-signal" is said, and the quit comes with
 // SIGTERM, through the event loop as in the program.
 // The steps "start" are the next start's: it waits for its turn as the program does (InstanceLock,
@@ -24,6 +25,8 @@
 // and sets lastExportFolder to "/home/anna/Neu" once it has shown it, waits until the writer has
 // tried both and the disk refused them ("changed"), and quits as the program does;
 // "start-change-until-kill" says "awaiting-signal" then, and waits for the test's signal.
+// "start-change-until-signal" makes the same changes once it has shown the meeting, says "changed" and
+// "awaiting-signal" at once, whatever the disk does with them, and quits as the program does on SIGTERM.
 // "start-change-landing-and-quit" makes the same changes, says "changing", waits until both are on the
 // disk, synced ("changes-landed"), and quits; "start-delete-landing-and-quit" deletes the meeting in
 // their place, says "changing", waits until the delete has landed ("deleted"), and quits.
@@ -155,6 +158,12 @@ struct Child {
                 return say("step-failed: the disk took the changes"), false;
             return true;
         }
+        if (steps == "rename") {
+            window.renameMeeting(*Uuid::fromString(ids.at(0)), "Helfer Titel");
+            if (!waitForEvents([&] { return !h.services->writer().refused().empty(); }, 30s))
+                return say("step-failed: the disk took the change"), false;
+            return true;
+        }
         if (steps == "setting") {
             h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
             pause(500ms);
@@ -253,6 +262,7 @@ int main(int argc, char** argv) {
 
     const std::string mode = argv[3];
     const bool changing = mode == "start-change-and-quit" || mode == "start-change-until-kill";
+    const bool changingUnseen = mode == "start-change-until-signal";
     const bool landing = mode == "start-change-landing-and-quit" || mode == "start-delete-landing-and-quit";
     if (starting) {
         const auto* meeting = child.ids.empty() ? nullptr : window.findMeeting(*Uuid::fromString(child.ids.front()));
@@ -289,6 +299,16 @@ int main(int argc, char** argv) {
             if (mode.ends_with("until-kill")) say("awaiting-signal");
             else QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
         }
+        if (changingUnseen) {
+            if (!meeting) {
+                say("step-failed: no meeting to change");
+                ::_exit(1);
+            }
+            window.renameMeeting(meeting->id, "Neu Titel");
+            h.defaults().set("lastExportFolder", std::string("/home/anna/Neu"));
+            say("changed");
+            say("awaiting-signal");
+        }
         if (landing) {
             if (!meeting) {
                 say("step-failed: no meeting to change");
@@ -312,7 +332,7 @@ int main(int argc, char** argv) {
             if (!landed) ::_exit(1);
             QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
         }
-        if (!changing && !landing) {
+        if (!changing && !changingUnseen && !landing) {
             const bool landed = waitForEvents([&] {
                 return h.services->writer().refused().empty() && h.services->writer().waitIdle(std::chrono::steady_clock::now());
             }, 60s);

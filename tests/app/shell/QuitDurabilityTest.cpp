@@ -553,8 +553,9 @@ std::string runChild(testsupport::FuseHangingFolder& slow, const std::string& st
 
 // Run 1 leaves a meeting's new title and a setting in the spool: the disk refuses them from just
 // before its quit. Run 2, the disk still refusing, shows them, changes both again and quits, or is
-// killed. Run 3, the disk taking writes again, has run 2's changes on the disk and on the screen, or
-// run 1's where run 2 was killed: nothing the disk refused is lost by a run that could not place it.
+// killed. Run 3, the disk taking writes again, has run 2's changes on the disk and on the screen, also
+// where run 2 was killed (the journal held them from the moment they were asked for): nothing the disk
+// refused is lost by a run that could not place it.
 TEST(QuitDurability, WhatTheDiskStillRefusesOutlivesTheNextRunsQuitAndItsKill) {
     const struct {
         const char* second;
@@ -562,7 +563,7 @@ TEST(QuitDurability, WhatTheDiskStillRefusesOutlivesTheNextRunsQuitAndItsKill) {
         const char* title;
         const char* setting;
     } cases[] = {{"start-change-and-quit", false, "Neu Titel", "/home/anna/Neu"},
-                 {"start-change-until-kill", true, "Helfer Titel", "/home/anna/Protokolle"}};
+                 {"start-change-until-kill", true, "Neu Titel", "/home/anna/Neu"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
         SlowFolder at(0ms);
@@ -769,23 +770,26 @@ TEST(QuitDurability, WithoutAHelperWhatTheDiskRefusesAtTheQuitIsKeptForTheNextSt
 // The quit's question while the disk refuses a meeting's new title and a setting: where the spool has
 // room, it says they wait for the next start, which puts them in place; where it has room for the
 // title only (the one asked for first), it names the setting as the one lost; where the runtime
-// folder's disk is full, it names them as lost. The quit's log says of each what became of it, and
-// the next start shows what the spool kept.
+// folder's disk is full, or read-only (the spool cannot be made there), it names them as lost. The
+// quit's log says of each what became of it, by the same look as the question, and the next start
+// shows what the spool kept.
 TEST(QuitDurability, TheQuitsQuestionNamesWhatTheSpoolHasNoRoomForAsLost) {
     const struct {
         const char* name;
         std::uintmax_t files; // the entries the runtime folder's disk has room for; 0: any number
         bool full;
+        bool readOnly;
         const char* question;
         bool titleKept;
         bool settingKept;
     } cases[] = {
-        {"room in the spool", 0, false, "Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut.", true, true},
-        {"room for one of the two", 1, false,
+        {"room in the spool", 0, false, false, "Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut.", true, true},
+        {"room for one of the two", 1, false, false,
          "Parlora bewahrt sie bis zum nächsten Start auf, bis auf die Einstellungen: Dafür ist kein Platz mehr, wer jetzt "
          "beendet, verliert das.",
          true, false},
-        {"the runtime folder's disk full", 0, true, "Wer jetzt beendet, verliert sie.", false, false},
+        {"the runtime folder's disk full", 0, true, false, "Wer jetzt beendet, verliert sie.", false, false},
+        {"the runtime folder's disk read-only", 0, false, true, "Wer jetzt beendet, verliert sie.", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -797,6 +801,9 @@ TEST(QuitDurability, TheQuitsQuestionNamesWhatTheSpoolHasNoRoomForAsLost) {
         testsupport::SmallDisk runtime(spool, 256 << 10, c.files);
         if (!runtime.available()) SKIP_UNLESS_CI(runtime.reason());
         if (c.full) runtime.fill();
+        if (c.readOnly) {
+            ASSERT_TRUE(runtime.remountReadOnly());
+        }
         const fs::path meetingFile = folder.meetings() / (id + ".json");
         slow.fail(testsupport::FuseHangingFolder::Look::rename, meetingFile, EACCES);
         slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.settings(), EACCES);
@@ -832,4 +839,177 @@ TEST(QuitDurability, TheQuitsQuestionNamesWhatTheSpoolHasNoRoomForAsLost) {
         EXPECT_EQ(folder.onDisk(before.id)->title, title);
         EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", "") == "/home/anna/Protokolle", c.settingKept);
     }
+}
+
+// With renames refused, a meeting's new title and a setting are named as tried again; then the
+// program is SIGKILLed (an out-of-memory kill, a crash) before any quit. The journal held both from
+// the moment they were asked for: the next start, the disk taking writes again, puts them in place
+// and shows them, through its helper before it reads them, or without one through its writer.
+TEST(QuitDurability, ARefusedChangeOutlivesAKillOfTheProgram) {
+    const struct {
+        const char* name;
+        bool withoutAHelper;
+        const char* diskTitle; // what the start reads first
+    } cases[] = {{"with its helper", false, "Helfer Titel"}, {"without a helper", true, "S13 Fertig"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowFolder at(0ms);
+        if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+        auto& [slow, folder, savingLock, spool] = at;
+        const Meeting before = folder.leftBefore("S13 Fertig");
+        const std::string id = before.id.uuidString();
+        testsupport::TempDir elsewhere;
+        fs::path program;
+        if (c.withoutAHelper) {
+            program = elsewhere.path() / "quit_child";
+            fs::copy_file(fs::read_symlink("/proc/self/exe").parent_path() / "quit_child", program);
+        }
+        slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.meetings() / (id + ".json"), EACCES);
+        slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.settings(), EACCES);
+
+        const std::string first = runChild(slow, "rename-and-setting-until-signal", id, "awaiting-signal",
+                                           [](testsupport::ChildProcess& child) { ::kill(child.pid(), SIGKILL); }, program);
+        ASSERT_NE(first.find("awaiting-signal"), std::string::npos) << first;
+        ASSERT_EQ(first.find("quit "), std::string::npos) << "it quit before the kill: the case is not shown\n" << first;
+
+        slow.heal();
+        const std::string next = runChild(slow, "start", id, {}, {}, program);
+        EXPECT_TRUE(says(next, std::string("disk-title ") + c.diskTitle)) << next;
+        EXPECT_TRUE(says(next, "title Helfer Titel")) << next;
+        EXPECT_TRUE(says(next, "setting /home/anna/Protokolle")) << next;
+        EXPECT_TRUE(says(next, "landed")) << next;
+        EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+        EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), "/home/anna/Protokolle");
+        EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
+    }
+}
+
+// Run 1's helper has put the meeting's new title and a setting in place and waits for their syncs,
+// which the disk holds. Run 2 comes up, renames the meeting and changes the setting again while its
+// writer waits behind those files, and is quit (SIGTERM) before the disk answers: it ends within the
+// program's bound, with its changes in the journal. Once the disk answers, run 3 has run 2's state on
+// the disk and on the screen, never run 1's.
+TEST(QuitDurability, AChangeMadeWhileTheLastRunsHelperStillSyncsOutlivesAQuitBeforeTheDiskAnswers) {
+    SlowFolder at(0ms);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    auto& [slow, folder, savingLock, spool] = at;
+    const Meeting before = folder.leftBefore("S13 Fertig");
+    const std::string id = before.id.uuidString();
+    const fs::path meetingFile = folder.meetings() / (id + ".json");
+    slow.holdSyncs(folder.meetings());
+
+    // Run 1: its quit hands the new title and the setting to the helper, whose syncs of both files hang.
+    const std::string first = runChild(slow, "renames-and-setting-until-signal", id, "awaiting-signal",
+                                       [&](testsupport::ChildProcess& child) {
+                                           slow.holdSyncs(std::vector<fs::path>{folder.meetings(), meetingFile, folder.settings()});
+                                           ::kill(child.pid(), SIGTERM);
+                                       });
+    ASSERT_NE(first.find("quit "), std::string::npos) << first;
+    slow.holdSyncs(std::vector<fs::path>{meetingFile, folder.settings()});
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return slow.isSyncing(meetingFile) && slow.isSyncing(folder.settings()) && !platform::diskhelper::savingLockHeld(savingLock);
+    }, 60s)) << "the helper never synced what it placed: the case is not shown";
+    ASSERT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+    std::vector<pid_t> helpers;
+    for (const auto& entry : platform::diskhelper::readSpool(spool, nullptr, true))
+        for (const pid_t holder : testsupport::holdersOf(entry.entry))
+            if (std::find(helpers.begin(), helpers.end(), holder) == helpers.end()) helpers.push_back(holder);
+    ASSERT_EQ(helpers.size(), 1u) << "no helper holds the entries";
+
+    // Run 2, quit while run 1's helper still waits for the disk.
+    std::optional<double> quitSeconds;
+    std::string second;
+    {
+        testsupport::TempDir logs;
+        const fs::path output = logs.path() / "second.txt";
+        testsupport::ChildProcess child({fs::read_symlink("/proc/self/exe").parent_path() / "quit_child", slow.folder().string(),
+                                         slow.controlFolder().string(), "start-change-until-signal", id},
+                                        {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
+        const bool asked = testsupport::waitFor([&] {
+            return !child.running() || testsupport::readFile(output).find("awaiting-signal") != std::string::npos;
+        }, 90s);
+        if (asked && child.running()) {
+            const auto signalled = std::chrono::steady_clock::now();
+            ::kill(child.pid(), SIGTERM);
+            if (testsupport::waitFor([&] { return !child.running(); }, 30s))
+                quitSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        }
+        if (!quitSeconds) slow.releaseSyncs();
+        testsupport::waitFor([&] { return !child.running(); }, 60s);
+        second = testsupport::readFile(output);
+    }
+    ASSERT_TRUE(says(second, "title Helfer Titel")) << second;
+    ASSERT_TRUE(says(second, "changed")) << second;
+    ASSERT_TRUE(quitSeconds) << "run 2 never ended\n" << second;
+    EXPECT_LT(*quitSeconds, 5.0) << second;
+    EXPECT_TRUE(slow.isSyncing(meetingFile)) << "the disk answered before run 2 ended: the case is not shown";
+
+    // The disk answers.
+    slow.releaseSyncs();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(fs::path("/proc") / std::to_string(helpers.front())); }, 60s))
+        << "run 1's helper never ended";
+    ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
+
+    const std::string third = runChild(slow, "start", id);
+    EXPECT_TRUE(says(third, "disk-title Neu Titel")) << third;
+    EXPECT_TRUE(says(third, "disk-setting /home/anna/Neu")) << third;
+    EXPECT_TRUE(says(third, "title Neu Titel")) << third;
+    EXPECT_TRUE(says(third, "setting /home/anna/Neu")) << third;
+    EXPECT_TRUE(says(third, "landed")) << third;
+    EXPECT_EQ(folder.onDisk(before.id)->title, "Neu Titel");
+    EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), "/home/anna/Neu");
+    EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
+}
+
+// Run 1 changes a setting; its helper places the settings file and holds its entry while the disk
+// holds that file's sync. The runtime folder's contents are removed meanwhile (the end of the person's
+// last session). Run 2, the disk refusing renames of the meeting's file, renames the meeting and quits:
+// its change is kept in a spool made anew. Once the old helper's sync returns, it ends only the entry
+// it held; run 3, the disk taking writes again, shows run 2's title and has it on the disk.
+TEST(QuitDurability, AHelperThatOutlivedAWipedRuntimeFolderLeavesTheNextRunsChangeInItsSpool) {
+    SlowFolder at(0ms);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    auto& [slow, folder, savingLock, spool] = at;
+    const Meeting before = folder.leftBefore("S13 Fertig");
+    const std::string id = before.id.uuidString();
+    const fs::path meetingFile = folder.meetings() / (id + ".json");
+
+    // The settings' folder holds what goes into it while it syncs: the quit hands the setting over.
+    const fs::path settingsFolder = folder.settings().parent_path();
+    slow.holdSyncs(settingsFolder);
+    const std::string first = runChild(slow, "setting-until-signal", id, "awaiting-signal", [&](testsupport::ChildProcess& child) {
+        slow.holdSyncs(std::vector<fs::path>{settingsFolder, folder.settings()});
+        ::kill(child.pid(), SIGTERM);
+    });
+    ASSERT_NE(first.find("quit "), std::string::npos) << first;
+    slow.holdSyncs(folder.settings());
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return slow.isSyncing(folder.settings()) && !platform::diskhelper::savingLockHeld(savingLock)
+               && !platform::diskhelper::readSpool(spool, nullptr, true).empty();
+    }, 60s)) << "no helper syncs the setting: the case is not shown\n" << first;
+    std::vector<pid_t> helpers;
+    for (const auto& entry : platform::diskhelper::readSpool(spool, nullptr, true))
+        for (const pid_t holder : testsupport::holdersOf(entry.entry)) helpers.push_back(holder);
+    ASSERT_EQ(helpers.size(), 1u) << "no helper holds the setting's entry";
+
+    // The end of the session removes the runtime folder's contents; the FUSE folder's own files stay.
+    for (const auto& entry : fs::directory_iterator(slow.controlFolder()))
+        if (entry.path().filename().string().starts_with("parlora")) fs::remove_all(entry.path());
+
+    slow.fail(testsupport::FuseHangingFolder::Look::rename, meetingFile, EACCES);
+    const std::string second = runChild(slow, "rename-until-signal", id, "awaiting-signal", sigterm);
+    ASSERT_NE(second.find("quit "), std::string::npos) << second;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
+    ASSERT_EQ(platform::diskhelper::readSpool(spool).size(), 1u) << "run 2's change is not kept\n" << second;
+
+    slow.releaseSyncs();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(fs::path("/proc") / std::to_string(helpers.front())); }, 60s))
+        << "run 1's helper never ended";
+    slow.heal();
+    const std::string third = runChild(slow, "start", id);
+    EXPECT_TRUE(says(third, "disk-title Helfer Titel")) << third;
+    EXPECT_TRUE(says(third, "title Helfer Titel")) << third;
+    EXPECT_TRUE(says(third, "landed")) << third;
+    EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+    EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
 }
