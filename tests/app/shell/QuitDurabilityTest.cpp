@@ -654,6 +654,34 @@ TEST(QuitDurability, AStartComesUpWhileTheSyncOfWhatTheLastQuitPlacedStillHangs)
     EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
 }
 
+namespace {
+
+// Run 1 renames `before` and changes a setting; its quit hands both to the helper, whose syncs of the
+// two files then hang: the helper, named in `helpers`, holds their entries, the saving lock let go.
+void leaveAHelperInItsSyncs(SlowFolder& at, const Meeting& before, std::vector<pid_t>& helpers) {
+    auto& [slow, folder, savingLock, spool] = at;
+    const std::string id = before.id.uuidString();
+    const fs::path meetingFile = folder.meetings() / (id + ".json");
+    slow.holdSyncs(folder.meetings());
+    const std::string first = runChild(slow, "renames-and-setting-until-signal", id, "awaiting-signal",
+                                       [&](testsupport::ChildProcess& child) {
+                                           slow.holdSyncs(std::vector<fs::path>{folder.meetings(), meetingFile, folder.settings()});
+                                           ::kill(child.pid(), SIGTERM);
+                                       });
+    ASSERT_NE(first.find("quit "), std::string::npos) << first;
+    slow.holdSyncs(std::vector<fs::path>{meetingFile, folder.settings()});
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return slow.isSyncing(meetingFile) && slow.isSyncing(folder.settings()) && !platform::diskhelper::savingLockHeld(savingLock);
+    }, 60s)) << "the helper never synced what it placed: the case is not shown";
+    ASSERT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
+    for (const auto& entry : platform::diskhelper::readSpool(spool, nullptr, true))
+        for (const pid_t holder : testsupport::holdersOf(entry.entry))
+            if (std::find(helpers.begin(), helpers.end(), holder) == helpers.end()) helpers.push_back(holder);
+    ASSERT_EQ(helpers.size(), 1u) << "no helper holds the entries";
+}
+
+} // namespace
+
 // Run 1's helper has put the meeting's new title and the setting in place and waits for their syncs,
 // which the disk holds, when run 2 starts: it leaves those entries to the helper. Run 2 renames the
 // meeting again and changes the setting (or deletes the meeting), which land once the helper's syncs
@@ -679,25 +707,8 @@ TEST(QuitDurability, AnEntryAHelperHeldNeverLandsOverWhatTheNextRunPutInPlaceSin
         const Meeting before = folder.leftBefore("S13 Fertig");
         const std::string id = before.id.uuidString();
         const fs::path meetingFile = folder.meetings() / (id + ".json");
-        slow.holdSyncs(folder.meetings());
-
-        // Run 1: its quit hands the new title and the setting to the helper, whose syncs of both files hang.
-        const std::string first = runChild(slow, "renames-and-setting-until-signal", id, "awaiting-signal",
-                                           [&](testsupport::ChildProcess& child) {
-                                               slow.holdSyncs(std::vector<fs::path>{folder.meetings(), meetingFile, folder.settings()});
-                                               ::kill(child.pid(), SIGTERM);
-                                           });
-        ASSERT_NE(first.find("quit "), std::string::npos) << first;
-        slow.holdSyncs(std::vector<fs::path>{meetingFile, folder.settings()});
-        ASSERT_TRUE(testsupport::waitFor([&] {
-            return slow.isSyncing(meetingFile) && slow.isSyncing(folder.settings()) && !platform::diskhelper::savingLockHeld(savingLock);
-        }, 60s)) << "the helper never synced what it placed: the case is not shown";
-        ASSERT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
         std::vector<pid_t> helpers;
-        for (const auto& entry : platform::diskhelper::readSpool(spool, nullptr, true))
-            for (const pid_t holder : testsupport::holdersOf(entry.entry))
-                if (std::find(helpers.begin(), helpers.end(), holder) == helpers.end()) helpers.push_back(holder);
-        ASSERT_EQ(helpers.size(), 1u) << "no helper holds the entries";
+        ASSERT_NO_FATAL_FAILURE(leaveAHelperInItsSyncs(at, before, helpers));
 
         // Run 2, while the helper still holds its entries: its change waits for the helper's syncs.
         const std::string second = runChild(slow, c.second, id, "changing", [&](testsupport::ChildProcess&) {
@@ -896,25 +907,8 @@ TEST(QuitDurability, AChangeMadeWhileTheLastRunsHelperStillSyncsOutlivesAQuitBef
     const Meeting before = folder.leftBefore("S13 Fertig");
     const std::string id = before.id.uuidString();
     const fs::path meetingFile = folder.meetings() / (id + ".json");
-    slow.holdSyncs(folder.meetings());
-
-    // Run 1: its quit hands the new title and the setting to the helper, whose syncs of both files hang.
-    const std::string first = runChild(slow, "renames-and-setting-until-signal", id, "awaiting-signal",
-                                       [&](testsupport::ChildProcess& child) {
-                                           slow.holdSyncs(std::vector<fs::path>{folder.meetings(), meetingFile, folder.settings()});
-                                           ::kill(child.pid(), SIGTERM);
-                                       });
-    ASSERT_NE(first.find("quit "), std::string::npos) << first;
-    slow.holdSyncs(std::vector<fs::path>{meetingFile, folder.settings()});
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        return slow.isSyncing(meetingFile) && slow.isSyncing(folder.settings()) && !platform::diskhelper::savingLockHeld(savingLock);
-    }, 60s)) << "the helper never synced what it placed: the case is not shown";
-    ASSERT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
     std::vector<pid_t> helpers;
-    for (const auto& entry : platform::diskhelper::readSpool(spool, nullptr, true))
-        for (const pid_t holder : testsupport::holdersOf(entry.entry))
-            if (std::find(helpers.begin(), helpers.end(), holder) == helpers.end()) helpers.push_back(holder);
-    ASSERT_EQ(helpers.size(), 1u) << "no helper holds the entries";
+    ASSERT_NO_FATAL_FAILURE(leaveAHelperInItsSyncs(at, before, helpers));
 
     // Run 2, quit while run 1's helper still waits for the disk.
     std::optional<double> quitSeconds;

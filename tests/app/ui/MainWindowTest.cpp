@@ -61,6 +61,7 @@
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/SystemLogLines.h"
+#include "tests/app/ui/FocusDrawn.h"
 #include "tests/app/ui/SceneGeometry.h"
 #include "tests/app/ui/detail/HeldRecording.h"
 #include "tests/support/WindowClose.h"
@@ -589,21 +590,7 @@ TEST_F(MainWindowTest, TheClosingQuestionAnswersTheKeys)
     };
     const QStringList buttons{QStringLiteral("keepRecordingCancel"), QStringLiteral("keepRecordingStop"),
                               QStringLiteral("keepRecordingContinue")};
-    // The button with the keyboard's focus and the focus drawn around it, and no other; else why not.
-    const auto focused = [&]() -> std::string {
-        std::string found = "none";
-        for (const QString& name : buttons) {
-            QQuickItem* button = item(name);
-            QQuickItem* ring = item(name + QStringLiteral("Focus"));
-            if (!button || !ring)
-                return name.toStdString() + " or its ring is missing";
-            if (button->hasActiveFocus() != ring->isVisible())
-                return name.toStdString() + ": the focus drawn is not where it is";
-            if (button->hasActiveFocus())
-                found = name.toStdString();
-        }
-        return found;
-    };
+    const auto focused = [&] { return focusedButton(buttons, [&](const QString& name) { return item(name); }); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MeetingListViewModel& recorder = app->viewModel();
@@ -795,24 +782,7 @@ TEST_F(MainWindowRefusedChangeTest, TheQuitsQuestionAnswersTheKeys)
          {QKeyCombination(Qt::Key_Space), QKeyCombination(Qt::Key_Tab), QKeyCombination(Qt::Key_Space)}, Then::quits},
     };
     const QStringList buttons{QStringLiteral("quitQuestionWait"), QStringLiteral("quitQuestionCancel"), QStringLiteral("quitQuestionQuit")};
-    // The button that has the keyboard's focus with the focus drawn around it, and no other item:
-    // its name; else why not.
-    const auto focused = [&]() -> std::string {
-        std::string found = "no button has the focus";
-        for (const QString& name : buttons) {
-            QQuickItem* button = item(name);
-            QQuickItem* ring = item(name + QStringLiteral("Focus"));
-            if (!button || !ring)
-                return name.toStdString() + " or its ring is missing";
-            if (button->hasActiveFocus() != (ring->isVisible() && button->isVisible()))
-                return name.toStdString() + ": the focus drawn is not where it is";
-            if (button->hasActiveFocus())
-                found = name.toStdString();
-        }
-        if (window()->activeFocusItem() && found.rfind("quitQuestion", 0) != 0)
-            found += ", the focus is on " + window()->activeFocusItem()->objectName().toStdString();
-        return found;
-    };
+    const auto focused = [&] { return focusedButton(buttons, [&](const QString& name) { return item(name); }, "no button has the focus"); };
     QSignalSpy confirmed(parloraApp.get(), &ParloraApp::quitConfirmed);
     ASSERT_NO_FATAL_FAILURE(refuseASetting());
     for (const auto& c : cases) {
@@ -871,9 +841,9 @@ protected:
 };
 
 // The quit's question while the disk refuses a setting and a meeting's new title, by what the runtime
-// folder's disk has room for: both kept, the setting only (the one asked for first), or neither. Each
-// names the changes, and the one lost where the spool has room for one of the two; Escape and
-// "Trotzdem beenden" answer it, and no screen warns.
+// folder's disk had room for when they were made (each change goes into the spool then): both kept,
+// the setting only (the one made first), or neither. Each names the changes, and the one lost where
+// the spool had room for one of the two; Escape and "Trotzdem beenden" answer it, and no screen warns.
 TEST_F(MainWindowQuitSpoolTest, TheQuitsQuestionSaysWhatTheSpoolKeepsForTheNextStart)
 {
     QSignalSpy confirmed(parloraApp.get(), &ParloraApp::quitConfirmed);
@@ -881,27 +851,23 @@ TEST_F(MainWindowQuitSpoolTest, TheQuitsQuestionSaysWhatTheSpoolKeepsForTheNextS
     auto meetingsLocked = std::make_unique<testsupport::ImmutableFile>(app->services().storage().subdirectory("Meetings"));
     if (!meetingsLocked->available())
         SKIP_UNLESS_CI(meetingsLocked->reason());
-    refuseASetting();
-    app->viewModel().renameMeeting(renamed, "Budgetrunde 2027");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().writer().refused().size() == 2; }, 30000));
-    scene.settle(30);
 
-    const QString refused =
-        QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: die Einstellungen und „Budgetrunde 2027“. ");
     const struct {
         const char* name;
         std::uintmax_t files; // the files the runtime folder's disk has room for; 0: any number
         bool full;
+        const char* title; // each case's own, so that each renames anew
         QString question;
         bool quit; // answered with "Trotzdem beenden"; else with Escape
     } cases[] = {
-        {"all-kept", 0, false, QStringLiteral("Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut."), false},
+        {"all-kept", 0, false, "Budgetrunde 2027",
+         QStringLiteral("Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut."), false},
         // The spool's folder and one entry.
-        {"one-kept", 2, false,
-         QStringLiteral("Parlora bewahrt sie bis zum nächsten Start auf, bis auf „Budgetrunde 2027“: Dafür ist kein Platz mehr, "
+        {"one-kept", 2, false, "Budgetrunde 2028",
+         QStringLiteral("Parlora bewahrt sie bis zum nächsten Start auf, bis auf „Budgetrunde 2028“: Dafür ist kein Platz mehr, "
                         "wer jetzt beendet, verliert das."),
          true},
-        {"none-kept", 0, true, QStringLiteral("Wer jetzt beendet, verliert sie."), false},
+        {"none-kept", 0, true, "Budgetrunde 2029", QStringLiteral("Wer jetzt beendet, verliert sie."), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -910,6 +876,11 @@ TEST_F(MainWindowQuitSpoolTest, TheQuitsQuestionSaysWhatTheSpoolKeepsForTheNextS
             SKIP_UNLESS_CI(disk.reason());
         if (c.full)
             disk.fill();
+        app->services().defaults().set("lastExportFolder", std::string("/home/anna/Protokolle/") + c.name);
+        app->viewModel().renameMeeting(renamed, c.title);
+        ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->services().writer().refused().size() == 2; }, 30000));
+        scene.settle(30);
         scene.clearWarnings();
         const int confirmedBefore = confirmed.count();
 
@@ -917,6 +888,8 @@ TEST_F(MainWindowQuitSpoolTest, TheQuitsQuestionSaysWhatTheSpoolKeepsForTheNextS
         scene.settle(50);
         EXPECT_TRUE(window()->isVisible()) << "the window went with the changes";
         ASSERT_TRUE(questionShown());
+        const QString refused = QStringLiteral("Der Datenträger hat diese Änderungen noch nicht angenommen: die Einstellungen und „%1“. ")
+                                    .arg(QString::fromUtf8(c.title));
         EXPECT_EQ(text(QStringLiteral("quitQuestionText")).toStdString(), (refused + c.question).toStdString());
         // The whole text within its box, the box within the window, its buttons whole within it.
         QQuickItem* box = item(QStringLiteral("quitQuestionBox"));

@@ -23,6 +23,7 @@
 #include "testing/FuseHangingFolder.h"
 #include "testing/PulseAudioDaemon.h"
 #include "testing/TempDir.h"
+#include "tests/app/ui/FocusDrawn.h"
 #include "tests/support/SystemLogLines.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/WindowManagerRun.h"
@@ -355,21 +356,7 @@ TEST_F(FloatingPanelsWindowTest, TheRecordersButtonsAnswerTheKeys)
     ASSERT_TRUE(QTest::qWaitForWindowActive(recorder));
     const QStringList buttons{"recorderClose",      "pauseButton",        "highlight-important", "highlight-problem",
                               "highlight-question", "highlight-followup", "stopButton"};
-    // The button with the keyboard's focus and the focus drawn around it, and no other; else why not.
-    const auto focused = [&]() -> std::string {
-        std::string found = "none";
-        for (const QString& name : buttons) {
-            QQuickItem* button = QmlScene::itemIn(recorder, name);
-            QQuickItem* ring = QmlScene::itemIn(recorder, name + QStringLiteral("Focus"));
-            if (!button || !ring)
-                return name.toStdString() + " or its ring is missing";
-            if (button->hasActiveFocus() != ring->isVisible())
-                return name.toStdString() + ": the focus drawn is not where it is";
-            if (button->hasActiveFocus())
-                found = name.toStdString();
-        }
-        return found;
-    };
+    const auto focused = [&] { return focusedButton(buttons, [&](const QString& name) { return QmlScene::itemIn(recorder, name); }); };
     const std::string recording = " the recording „Jour fixe“";
     const struct {
         QKeyCombination keys;
