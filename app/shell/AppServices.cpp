@@ -273,6 +273,14 @@ std::filesystem::path AppServices::trackEndsFolder() const {
     return options_.savingLock.parent_path() / "parlora-track-ends";
 }
 
+std::map<std::filesystem::path, std::string> AppServices::allNotYetOnDisk() const {
+    std::map<std::filesystem::path, std::string> later;
+    for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun)
+        if (!later.contains(file.target))
+            if (std::optional<std::string> bytes = notYetOnDisk(file.target)) later.emplace(file.target, std::move(*bytes));
+    return later;
+}
+
 std::optional<std::string> AppServices::notYetOnDisk(const std::filesystem::path& file) const {
     for (auto it = options_.leftByTheLastRun.rbegin(); it != options_.leftByTheLastRun.rend(); ++it) {
         if (it->target != file) continue;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -172,6 +173,10 @@ public:
     // The latest state of `file` that the last run left and the disk has not taken yet (the writer
     // still tries it): what the start shows in place of the file's older content.
     std::optional<std::string> notYetOnDisk(const std::filesystem::path& file) const;
+    // notYetOnDisk() of every file the last run left, asked at once: whoever reads those files from the
+    // disk asks first, since the writer may land one between that read and a later question, which
+    // would then hear that the disk holds the latest while the read had the older content.
+    std::map<std::filesystem::path, std::string> allNotYetOnDisk() const;
     // The folders the program keeps its own files in, for `applicationSupport` and `defaultsFile` as in
     // Options (empty: the user's): "Parlora" in the data folder, and the settings file's folder. The
     // last run's spool is put in place only there (platform/foundation/OwnFiles.h).

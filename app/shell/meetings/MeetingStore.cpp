@@ -56,6 +56,8 @@ Meeting* MeetingStore::findMutable(const Uuid& id) { return const_cast<Meeting*>
 void MeetingStore::load() {
     std::vector<std::filesystem::path> duplicates;
     std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+    // Asked before the files are read: one the writer lands meanwhile is read with its new content.
+    const std::map<std::filesystem::path, std::string> notYetOnDisk = services_.allNotYetOnDisk();
     std::vector<Meeting> loaded = services_.storage().loadAll(&duplicates, &unfinished);
     unfinished_ = std::move(unfinished);
     // What the last run left for a disk that has not taken it yet is the meeting's latest state; it
@@ -63,8 +65,8 @@ void MeetingStore::load() {
     // save is.
     std::vector<Uuid> leftByTheLastRun;
     for (Meeting& meeting : loaded) {
-        const auto later = services_.notYetOnDisk(services_.storage().meetingFile(meeting.id));
-        const auto decoded = later ? MeetingJson::tryDecode(*later) : std::nullopt;
+        const auto later = notYetOnDisk.find(services_.storage().meetingFile(meeting.id));
+        const auto decoded = later != notYetOnDisk.end() ? MeetingJson::tryDecode(later->second) : std::nullopt;
         if (!decoded || decoded->id != meeting.id) continue;
         meeting = *decoded;
         leftByTheLastRun.push_back(meeting.id);
