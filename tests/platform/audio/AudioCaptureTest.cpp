@@ -459,6 +459,11 @@ double markerOnset(const std::vector<float>& samples) {
 // as it is fed) and the system audio (the speakers' monitor) record one signal that turns to the marker
 // 1.5 s after the press, each track's word read late by its own delay: in every one the marker begins
 // at 1.5 s and the track holds the time from the press to the stop, so the two kinds of track agree.
+// The speakers play the marker then only when neither their feeder nor the server stands still
+// meanwhile: the feeder plans each block by the latency the server tells, and a stall breaks its plan
+// (the stream runs dry, the sink plays silence and the rest of the signal later, where the monitor
+// rightly records it, by a latency the server then misstates by up to its sink's). A round whose plan
+// broke proves nothing and is run again.
 TEST_F(AudioCaptureTest, theServersWordReadLateStillPlacesTheFirstSamplesWhereTheyWereHeard) {
     testsupport::TempDir dir;
     const std::filesystem::path pipe = dir.path() / "pipe";
@@ -472,13 +477,33 @@ TEST_F(AudioCaptureTest, theServersWordReadLateStillPlacesTheFirstSamplesWhereTh
     using Clock = std::chrono::steady_clock;
     constexpr double markerAt = 1.5, stopAt = 3.5;
     std::atomic<Clock::time_point> markerFrom{Clock::time_point::max()};
+    // What the speakers' feeder planned from the press to the stop: when the marker's first sample was
+    // to be played, and whether the plan broke off (a block planned far from where the one before
+    // ended, which a feeder or a server that stood still leaves).
+    struct Plan {
+        std::mutex mutex;
+        Clock::time_point pressed = Clock::time_point::max(), previous = Clock::time_point::min();
+        Clock::time_point firstMarker = Clock::time_point::max();
+        bool broken = false;
+    } plan;
     const auto signal = [&markerFrom](Clock::time_point at) {
         const double seconds = std::chrono::duration<double>(at.time_since_epoch()).count();
         return 0.4f * float(std::sin(2 * std::numbers::pi * (at >= markerFrom.load() ? 1000.0 : 400.0) * std::fmod(seconds, 1.0)));
     };
     std::optional<PipeFeeder> microphoneFeeder(std::in_place, pipe, signal);
     ASSERT_TRUE(microphoneFeeder->available());
-    testsupport::TimedSignalFeeder systemFeeder("speakers", signal);
+    testsupport::TimedSignalFeeder systemFeeder("speakers", [&plan, &markerFrom, signal](Clock::time_point at) {
+        std::lock_guard lock(plan.mutex);
+        if (at >= plan.pressed && at < plan.pressed + std::chrono::milliseconds(int(stopAt * 1000))) {
+            // The stream's latency as the server tells it wavers by a few milliseconds between blocks.
+            if (plan.previous != Clock::time_point::min()
+                && (at - plan.previous > std::chrono::milliseconds(15) || plan.previous - at > std::chrono::milliseconds(15)))
+                plan.broken = true;
+            if (at >= markerFrom.load()) plan.firstMarker = std::min(plan.firstMarker, at);
+        }
+        plan.previous = at;
+        return signal(at);
+    });
     // Both sources heard before the press, as a desktop's are: a pipe source nobody records keeps what
     // it is fed in the pipe, and an idle sink renders seconds ahead, which its monitor never hears.
     std::array<AudioCapture, 2> before;
@@ -498,52 +523,79 @@ TEST_F(AudioCaptureTest, theServersWordReadLateStillPlacesTheFirstSamplesWhereTh
         Clock::time_point cutAt;
     };
     using std::chrono::milliseconds;
-    std::deque<Track> tracks;
-    for (const auto held : {milliseconds(0), milliseconds(150), milliseconds(300), milliseconds(700)})
-        for (const auto& [kind, source] : {std::pair{"microphone", microphone}, std::pair{"system audio", system}})
-            tracks.emplace_back(kind, source, held);
+    constexpr int rounds = 5;
+    bool played = false;
+    for (int round = 1; round <= rounds && !played; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::deque<Track> tracks;
+        for (const auto held : {milliseconds(0), milliseconds(150), milliseconds(300), milliseconds(700)})
+            for (const auto& [kind, source] : {std::pair{"microphone", microphone}, std::pair{"system audio", system}})
+                tracks.emplace_back(kind, source, held);
 
-    const Clock::time_point pressed = Clock::now();
-    markerFrom = pressed + std::chrono::milliseconds(int(markerAt * 1000));
-    int asked = parseHoldsTaken.load();
-    for (Track& track : tracks) {
-        // One after the other, so that the hold goes to this track's question.
+        const Clock::time_point pressed = Clock::now();
         {
-            std::lock_guard lock(parseHoldsMutex);
-            parseHolds.assign(1, track.held);
+            std::lock_guard lock(plan.mutex);
+            plan.pressed = pressed;
+            plan.firstMarker = Clock::time_point::max();
+            plan.broken = false;
         }
-        track.capture.start({.sourceIndex = track.source, .startedAt = pressed}, [&track](std::span<const float> samples) {
+        markerFrom = pressed + std::chrono::milliseconds(int(markerAt * 1000));
+        int asked = parseHoldsTaken.load();
+        for (Track& track : tracks) {
+            // One after the other, so that the hold goes to this track's question.
+            {
+                std::lock_guard lock(parseHoldsMutex);
+                parseHolds.assign(1, track.held);
+            }
+            track.capture.start({.sourceIndex = track.source, .startedAt = pressed}, [&track](std::span<const float> samples) {
+                std::lock_guard lock(track.mutex);
+                track.recorded.insert(track.recorded.end(), samples.begin(), samples.end());
+            });
+            ASSERT_TRUE(waitFor([&] { return parseHoldsTaken.load() > asked; }))
+                << track.kind << " never asked where its stream began";
+            asked = parseHoldsTaken.load();
+        }
+        // Each stream heard its first samples before the marker, or the marker would begin where it did.
+        ASSERT_LT(Clock::now(), markerFrom.load() - std::chrono::milliseconds(100)) << "the streams opened too late for the test";
+        std::this_thread::sleep_until(pressed + std::chrono::milliseconds(int(stopAt * 1000)));
+        for (Track& track : tracks) {
+            track.cutAt = Clock::now();
+            track.capture.cut();
+        }
+        for (Track& track : tracks) track.capture.stop();
+        markerFrom = Clock::time_point::max();
+
+        // Only once the feeder has planned past the stop is its plan for the round complete.
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(plan.mutex);
+            return plan.previous >= pressed + std::chrono::milliseconds(int(stopAt * 1000));
+        }));
+        {
+            std::lock_guard lock(plan.mutex);
+            const auto planned = std::chrono::milliseconds(int(markerAt * 1000));
+            played = !plan.broken && plan.firstMarker >= pressed + planned
+                     && plan.firstMarker - (pressed + planned) < std::chrono::milliseconds(5);
+        }
+        if (!played) continue;
+
+        double earliest = 1e9, latest = -1e9;
+        for (Track& track : tracks) {
+            SCOPED_TRACE(std::string(track.kind) + ", read " + std::to_string(track.held.count()) + " ms late");
             std::lock_guard lock(track.mutex);
-            track.recorded.insert(track.recorded.end(), samples.begin(), samples.end());
-        });
-        ASSERT_TRUE(waitFor([&] { return parseHoldsTaken.load() > asked; }))
-            << track.kind << " never asked where its stream began";
-        asked = parseHoldsTaken.load();
+            const double onset = markerOnset(track.recorded);
+            EXPECT_NEAR(onset, markerAt, 0.03) << "the marker is not where it was heard";
+            EXPECT_NEAR(double(track.recorded.size()) / 16000.0, std::chrono::duration<double>(track.cutAt - pressed).count(), 0.03)
+                << "not the time from the press to the stop";
+            earliest = std::min(earliest, onset);
+            latest = std::max(latest, onset);
+        }
+        EXPECT_LE(latest - earliest, 0.03) << "the tracks do not agree on when the marker was heard";
     }
-    // Each stream heard its first samples before the marker, or the marker would begin where it did.
-    ASSERT_LT(Clock::now(), markerFrom.load() - std::chrono::milliseconds(100)) << "the streams opened too late for the test";
-    std::this_thread::sleep_until(pressed + std::chrono::milliseconds(int(stopAt * 1000)));
-    for (Track& track : tracks) {
-        track.cutAt = Clock::now();
-        track.capture.cut();
-    }
-    for (Track& track : tracks) track.capture.stop();
     for (AudioCapture& capture : before) capture.stop();
     microphoneFeeder.reset();
     daemon.pactl("unload-module " + module);
-
-    double earliest = 1e9, latest = -1e9;
-    for (Track& track : tracks) {
-        SCOPED_TRACE(std::string(track.kind) + ", read " + std::to_string(track.held.count()) + " ms late");
-        std::lock_guard lock(track.mutex);
-        const double onset = markerOnset(track.recorded);
-        EXPECT_NEAR(onset, markerAt, 0.03) << "the marker is not where it was heard";
-        EXPECT_NEAR(double(track.recorded.size()) / 16000.0, std::chrono::duration<double>(track.cutAt - pressed).count(), 0.03)
-            << "not the time from the press to the stop";
-        earliest = std::min(earliest, onset);
-        latest = std::max(latest, onset);
-    }
-    EXPECT_LE(latest - earliest, 0.03) << "the tracks do not agree on when the marker was heard";
+    EXPECT_TRUE(played) << "the speakers' feeder or the server stood still in each of " << rounds
+                        << " rounds, so the marker was never played where it was planned";
 }
 
 } // namespace
