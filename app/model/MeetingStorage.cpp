@@ -107,23 +107,23 @@ fs::path MeetingStorage::defaultMeetingFile(const Uuid& meetingId) const
     return subdirectory("Meetings") / (meetingId.uuidString() + ".json");
 }
 
+std::optional<fs::path> MeetingStorage::loadedFrom(const Uuid& meetingId) const
+{
+    std::lock_guard lock(sourcesMutex_);
+    if (const auto it = sources_.find(meetingId); it != sources_.end())
+        return it->second;
+    return std::nullopt;
+}
+
 fs::path MeetingStorage::meetingFilePath(const Uuid& meetingId) const
 {
-    {
-        std::lock_guard lock(sourcesMutex_);
-        if (const auto it = sources_.find(meetingId); it != sources_.end())
-            return it->second;
-    }
-    return meetingsFolderPath() / (meetingId.uuidString() + ".json");
+    return loadedFrom(meetingId).value_or(meetingsFolderPath() / (meetingId.uuidString() + ".json"));
 }
 
 fs::path MeetingStorage::meetingFile(const Uuid& meetingId) const
 {
-    {
-        std::lock_guard lock(sourcesMutex_);
-        if (const auto it = sources_.find(meetingId); it != sources_.end())
-            return it->second;
-    }
+    if (std::optional<fs::path> loaded = loadedFrom(meetingId))
+        return *loaded;
     return defaultMeetingFile(meetingId);
 }
 
@@ -397,8 +397,9 @@ std::error_code MeetingStorage::removeMeetingFiles(const Uuid& meetingId, const 
     }
     // A write of it that is still on its way (a disk helper's, held by a disk that stalls) would put
     // it back with its rename, and a start's sweep leaves alone what a living writer holds.
-    for (const fs::path& file : {own, loaded})
-        platform::tempfiles::removeTemporariesOf(file);
+    platform::tempfiles::removeTemporariesOf(own);
+    if (loaded != own)
+        platform::tempfiles::removeTemporariesOf(loaded);
     std::lock_guard lock(sourcesMutex_);
     sources_.erase(meetingId);
     copies_.erase(meetingId);

@@ -171,6 +171,8 @@ public:
     int purgeMeetings(std::int64_t days, std::error_code* unsynced = nullptr, const ShouldSync& shouldSync = {}) const;
 
 private:
+    // The file the meeting was last loaded from, where it was loaded.
+    std::optional<std::filesystem::path> loadedFrom(const Uuid& meetingId) const;
     std::filesystem::path createdFolder(std::filesystem::path path) const;
     static void logFailure(const Deletion& deletion, const Uuid& id);
     // The audio folder emptied, synced and removed. "Audio" itself is synced by the caller, once for
