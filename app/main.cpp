@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QEventLoop>
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QLoggingCategory>
@@ -41,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include <fontconfig/fontconfig.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -242,12 +244,14 @@ constexpr std::chrono::milliseconds folderPatience{500};
 constexpr std::chrono::milliseconds homePatience{250};
 
 // The person's homes that Qt's own start reads, with the look at each (an index into the start's
-// looks): the data home, the settings home and the home itself.
+// looks): the data home, the settings home, the home itself, and the display's key where XAUTHORITY
+// names its file.
 struct Home {
     const char* variable;
     std::size_t look;
 };
-constexpr Home homes[] = {{"XDG_DATA_HOME", 0}, {"XDG_CONFIG_HOME", 1}, {"HOME", 2}};
+constexpr std::size_t keyLook = 6;
+constexpr Home homes[] = {{"XDG_DATA_HOME", 0}, {"XDG_CONFIG_HOME", 1}, {"HOME", 2}, {"XAUTHORITY", keyLook}};
 
 // A home of the person's that Qt's own start is kept off, with what its variable held.
 struct HomeStandIn {
@@ -256,15 +260,28 @@ struct HomeStandIn {
     std::optional<QByteArray> value;
 };
 
-// Whether the X display this start will reach takes a connection without the key the X library
-// would read from ~/.Xauthority: it does where XAUTHORITY names another file, where the program does
-// not draw on X, and where the server lets the person's own programs in without one (a display
-// manager's rule for the local user, a server without access control). Asked without reading any file.
-bool displayTakesUsWithoutTheHomesKey() {
-    if (!qEnvironmentVariableIsEmpty("XAUTHORITY")) return true;
+// Whether this start draws on an X display, whose key the X library reads from a file.
+bool drawsOnX() {
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    if (!platform.isEmpty() && !platform.startsWith("xcb")) return true;
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) return true;
+    if (!platform.isEmpty() && !platform.startsWith("xcb")) return false;
+    return !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
+// The file the X library reads the display's key from: the one XAUTHORITY names, else ~/.Xauthority;
+// none where the program does not draw on X.
+std::filesystem::path displayKeyFile() {
+    if (!drawsOnX()) return {};
+    if (!qEnvironmentVariableIsEmpty("XAUTHORITY")) return QFile::encodeName(qEnvironmentVariable("XAUTHORITY")).toStdString();
+    if (qEnvironmentVariableIsEmpty("HOME")) return {};
+    return std::filesystem::path(QFile::encodeName(qEnvironmentVariable("HOME")).toStdString()) / ".Xauthority";
+}
+
+// Whether the X display this start will reach takes a connection without a key: it does where the
+// program does not draw on X, and where the server lets the person's own programs in without one (a
+// display manager's rule for the local user, a server without access control). Asked without
+// reading any file.
+bool displayTakesUsWithoutAKey() {
+    if (!drawsOnX()) return true;
 #if QT_CONFIG(xcb)
     xcb_auth_info_t none{};
     xcb_connection_t* connection = xcb_connect_to_display_with_auth_info(nullptr, &none, nullptr);
@@ -276,6 +293,14 @@ bool displayTakesUsWithoutTheHomesKey() {
 #endif
 }
 
+// Whether the program's own files (its data, its settings, its caches: the models) lie in the home
+// folder: where one of the XDG folders is not set, the home is one of the program's folders.
+bool ownFilesInTheHome() {
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+        if (!qEnvironmentVariable(variable).startsWith(QLatin1Char('/'))) return true;
+    return false;
+}
+
 // Qt's own start looks into the person's homes on this thread, before any of the program's code
 // could show a window: the application reads its logging rules ($XDG_CONFIG_HOME/QtProject/
 // qtlogging.ini) and the X library the display's key (~/.Xauthority), the icon theme its icons
@@ -284,23 +309,31 @@ bool displayTakesUsWithoutTheHomesKey() {
 // share that stopped answering each of those would wait in the kernel with nothing on the screen. A
 // home that keeps silent for a moment (homePatience) is replaced for the application's construction
 // by a folder that answers at once and holds nothing, in the runtime folder. Unless it answers before
-// the first window's moment (settleHomes) it stays replaced until the program's own folders and the
-// home have answered (restoreHomes): what Qt reads from there once, it reads without the person's own
-// files for this run. The home itself is kept where the display takes this program only with the
-// key that lies in it: nothing can be shown without the display. Set while no other thread reads the
-// environment.
+// the first window's moment (settleHomes) it stays replaced until it has answered (restoreHomes):
+// what Qt reads from there once, it reads without the person's own files until then. The display's
+// key is kept only where the display takes this program without one: the X library opens its
+// connection before it reads the key, and a server drops a connection that has not given its key for
+// a while, so the application is built only once a key the display wants can be read, with nothing
+// to show before. Set while no other thread reads the environment.
 std::vector<HomeStandIn> keepQtOffSilentHomes(const parlora::StartLooks& looks, const QString& runtime) {
     std::vector<HomeStandIn> standIns;
-    if (looks.waitFor({0, 1, 2}, looks.began() + homePatience) || runtime.isEmpty()) return standIns;
+    if (looks.waitFor({0, 1, 2, keyLook}, looks.began() + homePatience) || runtime.isEmpty()) return standIns;
+    if (!looks.answered(keyLook) && !displayTakesUsWithoutAKey()) {
+        const parlora::StartLooks::Folder& key = looks.folders()[keyLook];
+        platform::Log::parlora("Start: " + (key.path / key.name).string()
+                                   + " does not answer, and the display takes this program only with its key there: "
+                                     "the start waits for it with nothing to show",
+                               platform::LogLevel::warning);
+        while (!looks.waitFor({keyLook}, std::chrono::steady_clock::now() + std::chrono::hours(1))) {
+        }
+        platform::Log::parlora("Start: " + (key.path / key.name).string() + " answers: the display is reached with its key");
+        // The homes on the same share answer with it, given the same moment as at first.
+        if (looks.waitFor({0, 1, 2}, std::chrono::steady_clock::now() + homePatience)) return standIns;
+    }
     for (const Home& home : homes) {
         if (looks.answered(home.look)) continue;
-        if (std::string_view(home.variable) == "HOME" && !displayTakesUsWithoutTheHomesKey()) {
-            platform::Log::parlora("Start: " + looks.folders()[home.look].path.string()
-                                       + " does not answer, and the display takes this program only with its key "
-                                         "from .Xauthority there: the start waits for it with nothing to show",
-                                   platform::LogLevel::warning);
-            continue;
-        }
+        // Where XAUTHORITY is not set, the key's file is the home's: kept off with it.
+        if (home.look == keyLook && qEnvironmentVariableIsEmpty(home.variable)) continue;
         standIns.push_back({home.variable, home.look,
                             qEnvironmentVariableIsSet(home.variable) ? std::optional(qgetenv(home.variable)) : std::nullopt});
         qputenv(home.variable, QFile::encodeName(runtime + QStringLiteral("/parlora-silent-home-") + QString::fromLatin1(home.variable)));
@@ -345,6 +378,33 @@ std::vector<HomeStandIn> settleHomes(std::vector<HomeStandIn> standIns, const pa
         if (rules.open(QIODevice::ReadOnly)) QLoggingCategory::setFilterRules(QString::fromUtf8(rules.readAll()));
     }
     return staying;
+}
+
+// fontconfig reads its settings and the person's fonts once, at the first text, where the waiting
+// window had them from the homes' stand-ins: once a home is the person's again they are read anew.
+// Qt keeps its own list of the fonts and the fonts it made; it makes both anew when the list of
+// the program's own fonts changes, so one of the system's is added and taken away again.
+void readFontSettingsAgain() {
+    if (!FcInitReinitialize()) {
+        platform::Log::parlora("Start: fontconfig could not read its settings again", platform::LogLevel::warning);
+        return;
+    }
+    QString someFont;
+    if (FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"))) {
+        FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+        FcDefaultSubstitute(pattern);
+        FcResult result = FcResultNoMatch;
+        if (FcPattern* match = FcFontMatch(nullptr, pattern, &result)) {
+            FcChar8* file = nullptr;
+            if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file)
+                someFont = QFile::decodeName(reinterpret_cast<const char*>(file));
+            FcPatternDestroy(match);
+        }
+        FcPatternDestroy(pattern);
+    }
+    const int added = someFont.isEmpty() ? -1 : QFontDatabase::addApplicationFont(someFont);
+    if (added < 0 || !QFontDatabase::removeApplicationFont(added))
+        platform::Log::parlora("Start: Qt keeps the fonts it listed before the homes answered", platform::LogLevel::warning);
 }
 
 // Everything the start builds reads the data and settings folders on this thread: the meetings,
@@ -427,6 +487,7 @@ int main(int argc, char* argv[])
     const std::vector<std::filesystem::path> ownFolders = parlora::AppServices::ownFolders(dataHome, settingsFile);
     const std::filesystem::path settingsHome = settingsFile.parent_path().parent_path();
     const std::filesystem::path home = qEnvironmentVariable("HOME").toStdString();
+    const std::filesystem::path displayKey = displayKeyFile();
     // Of each home a name in it is asked, the first Qt's start reads there (a share's mount point may
     // answer for itself while its names wait); the meetings' folder and the settings' are listed, as
     // the start lists them.
@@ -439,8 +500,12 @@ int main(int argc, char* argv[])
                                                                                  : ".XCompose"},
                                     {ownFolders.at(0)},
                                     {ownFolders.at(1), Look::entries},
-                                    {ownFolders.at(0) / "Meetings", Look::entries}});
+                                    {ownFolders.at(0) / "Meetings", Look::entries},
+                                    {displayKey.parent_path(), Look::attributes, displayKey.filename()}});
     const std::size_t firstOwnFolderLook = 3;
+    const std::size_t ownFolderLooksEnd = keyLook;
+    // Decided on the person's own variables, before any is replaced.
+    const bool homeHoldsOwnFiles = ownFilesInTheHome();
 
     const QString runtime = runtimeFolder();
     std::vector<HomeStandIn> keptFromTheApplication = keepQtOffSilentHomes(startLooks, runtime);
@@ -519,13 +584,21 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    // The program's own folders, then the homes still kept from Qt: the program comes up once it can
-    // read them all. The last run's disk helper goes on syncing what its quit left once the files are
-    // in place (a delete's folder), and a sync of a folder holds its listing: after the wait for the
-    // last run they are asked again.
+    // The program's own folders, then the homes still kept from Qt that hold its files: the program
+    // comes up once it can read them all. The last run's disk helper goes on syncing what its quit
+    // left once the files are in place (a delete's folder), and a sync of a folder holds its listing:
+    // after the wait for the last run they are asked again. A home that holds none of the program's
+    // files (the home itself where the XDG folders lie elsewhere, the display's key) is not waited
+    // for: it stays replaced for Qt until it answers (laterHomes).
+    std::vector<HomeStandIn> waitedHomes;
+    std::vector<HomeStandIn> laterHomes;
+    for (HomeStandIn& standIn : homeStandIns) {
+        const bool holdsOwnFiles = standIn.look == 0 || standIn.look == 1 || (standIn.look == 2 && homeHoldsOwnFiles);
+        (holdsOwnFiles ? waitedHomes : laterHomes).push_back(std::move(standIn));
+    }
     std::vector<std::size_t> ownFolderIndexes;
-    for (std::size_t i = firstOwnFolderLook; i < startLooks.folders().size(); ++i) ownFolderIndexes.push_back(i);
-    for (const HomeStandIn& standIn : homeStandIns) ownFolderIndexes.push_back(standIn.look);
+    for (std::size_t i = firstOwnFolderLook; i < ownFolderLooksEnd; ++i) ownFolderIndexes.push_back(i);
+    for (const HomeStandIn& standIn : waitedHomes) ownFolderIndexes.push_back(standIn.look);
     std::optional<parlora::StartLooks> askedAgain;
     if (waitedForTheLastRun) {
         std::vector<parlora::StartLooks::Folder> again;
@@ -538,7 +611,34 @@ int main(int argc, char* argv[])
         platform::Log::parlora("Start: ended while its folders did not answer");
         processEnd.exit(0);
     }
-    restoreHomes(homeStandIns);
+    restoreHomes(waitedHomes);
+    // A later home that has answered meanwhile is the person's again now; the others once they answer.
+    std::erase_if(laterHomes, [&](const HomeStandIn& standIn) {
+        if (!startLooks.answered(standIn.look)) return false;
+        restoreHomes({standIn});
+        return true;
+    });
+    if (!waitedHomes.empty() || laterHomes.size() != homeStandIns.size() - waitedHomes.size()) readFontSettingsAgain();
+    parlora::UiThread homesAnswer(&app);
+    if (!laterHomes.empty()) {
+        for (const HomeStandIn& standIn : laterHomes)
+            platform::Log::parlora("Start: comes up while " + startLooks.folders()[standIn.look].path.string()
+                                       + " does not answer, which holds none of its files",
+                                   platform::LogLevel::warning);
+        startLooks.whenAnswered([post = homesAnswer.poster(), &laterHomes, &startLooks](std::size_t) {
+            post([&laterHomes, &startLooks] {
+                const std::size_t before = laterHomes.size();
+                std::erase_if(laterHomes, [&](const HomeStandIn& standIn) {
+                    if (!startLooks.answered(standIn.look)) return false;
+                    platform::Log::parlora("Start: " + startLooks.folders()[standIn.look].path.string()
+                                           + " answers: it is read as usual from now on");
+                    restoreHomes({standIn});
+                    return true;
+                });
+                if (laterHomes.size() != before) readFontSettingsAgain();
+            });
+        });
+    }
 
     parlora::AppServices::Options serviceOptions;
     serviceOptions.savingLock = savingLock;
@@ -598,12 +698,17 @@ int main(int argc, char* argv[])
     // The launch is not tied to the window's content (onboarding or root view): it runs once, below.
     QQmlComponent mainComponent(&engine);
     mainComponent.setData("import QtQuick\nimport Parlora.Ui\nMainWindow {}\n", QUrl());
-    std::unique_ptr<QQuickWindow> mainWindowOwner(qobject_cast<QQuickWindow*>(parlora::ui::DesktopLook::createInDarkPalette(
-        mainComponent, {{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&rootViewModel)},
-                        {QStringLiteral("panelViewModel"), QVariant::fromValue<QObject*>(&panelViewModel)},
-                        {QStringLiteral("services"), QVariant::fromValue<QObject*>(&screens)},
-                        {QStringLiteral("app"), QVariant::fromValue<QObject*>(&parloraApp)},
-                        {QStringLiteral("onboardingView"), onboardingView}})));
+    QVariantMap mainProperties{{QStringLiteral("viewModel"), QVariant::fromValue<QObject*>(&rootViewModel)},
+                               {QStringLiteral("panelViewModel"), QVariant::fromValue<QObject*>(&panelViewModel)},
+                               {QStringLiteral("services"), QVariant::fromValue<QObject*>(&screens)},
+                               {QStringLiteral("app"), QVariant::fromValue<QObject*>(&parloraApp)},
+                               {QStringLiteral("onboardingView"), onboardingView}};
+    // A window manager places a new window clear of the windows on the screen where it can: beside
+    // the waiting window there is no room for the main window, which then went to the screen's
+    // corner. It is shown once the waiting window has gone, and is placed as at any start.
+    if (waitWindow) mainProperties.insert(QStringLiteral("visible"), false);
+    std::unique_ptr<QQuickWindow> mainWindowOwner(
+        qobject_cast<QQuickWindow*>(parlora::ui::DesktopLook::createInDarkPalette(mainComponent, mainProperties)));
     if (!mainWindowOwner) {
         std::fprintf(stderr, "Parlora: the main window could not be created: %s\n", qPrintable(mainComponent.errorString()));
         return 1;
@@ -611,8 +716,10 @@ int main(int argc, char* argv[])
     mainWindow = mainWindowOwner.get();
     panels.setMainWindow(mainWindow);
     // The main window takes the waiting window's place.
+    const bool showAfterTheWait = waitWindow != nullptr;
     waitWindow.reset();
     waitEngine.reset();
+    if (showAfterTheWait) mainWindow->show();
 
     QObject::connect(&parloraApp, &parlora::ParloraApp::mainWindowRequested, mainWindow, raise);
     // The main window's close button acts while a modal sheet of it is open.

@@ -39,6 +39,7 @@
 #include "tests/support/FolderSync.h"
 #include "tests/support/HangingFolder.h"
 #include "tests/support/Polling.h"
+#include "tests/support/ScopedEnvironment.h"
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/WavCheck.h"
 #include "tests/support/WindowManagerRun.h"
@@ -147,13 +148,17 @@ protected:
 
     // An X server of the test's own with openbox on it, for the program's windows, once `tools` are
     // there; why not where they cannot be had (empty: they run). Openbox that does not come fails.
-    std::string startDesktop(std::initializer_list<const char*> tools) {
+    // `serverArguments` go to the X server; `beforeClients` runs once it takes clients, before the
+    // window manager comes (to hand out the display's key).
+    std::string startDesktop(std::initializer_list<const char*> tools, const std::vector<std::string>& serverArguments = {},
+                             const std::function<void(const std::string&)>& beforeClients = {}) {
         for (const char* tool : tools)
             if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
                 return std::string(tool) + " is not installed (scripts/setup installs it)";
-        x_.emplace("1280x900x24");
+        x_.emplace("1280x900x24", serverArguments);
         if (!x_->available()) return x_->reason();
         display_ = x_->display();
+        if (beforeClients) beforeClients(display_);
         windowManager_.emplace(std::vector<std::string>{"openbox", "--sm-disable"},
                                std::map<std::string, std::string>{{"DISPLAY", display_}},
                                testsupport::ChildStreams{temp_ / "openbox.log", {}});
@@ -346,6 +351,81 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
         share->letGo();
         ASSERT_NO_FATAL_FAILURE(expectComesUpWithTheMeeting(parlora, meetingsFolder, id));
     }
+}
+
+// The display's key for `display` (MIT-MAGIC-COOKIE-1, `cookie` in hex) written into `file` by xauth,
+// as a display manager writes it; false when xauth failed.
+bool writeDisplayKey(const std::filesystem::path& file, const std::string& display, const std::string& cookie) {
+    QProcess xauth;
+    xauth.start("xauth", {"-q", "-f", QString::fromStdString(file.string()), "add", QString::fromStdString(display), ".",
+                          QString::fromStdString(cookie)});
+    return xauth.waitForFinished(30000) && xauth.exitStatus() == QProcess::NormalExit && xauth.exitCode() == 0;
+}
+
+// A start whose home is on a share that stops answering, XAUTHORITY not set, on an X display that
+// takes only programs with its key, which lies in the home's .Xauthority (a display manager's
+// session): nothing can be shown while the home keeps silent, and once it answers the program reads
+// the key and comes up whole by itself, with the meeting and the settings of the home, not an end
+// of the start because the display could not be reached.
+TEST_F(ParloraHeldFolderTest, AStartWhoseDisplayWantsTheKeyInASilentHomeComesUpOnceTheHomeAnswers) {
+    const std::string cookie = "6d1f0a4e93b27c58e0f1a2b3c4d5e6f7";
+    const std::filesystem::path serverKeys = temp_ / "server-keys", clientKeys = temp_ / "client-keys";
+    testsupport::ScopedEnvironment keyed; // the test's own X clients (openbox, xdotool) bring the key
+    const std::string why = startDesktop({"Xvfb", "openbox", "xdotool", "xauth"}, {"-auth", serverKeys.string()},
+                                         [&](const std::string& display) {
+                                             ASSERT_TRUE(writeDisplayKey(serverKeys, display, cookie));
+                                             ASSERT_TRUE(writeDisplayKey(clientKeys, display, cookie));
+                                             keyed.set("XAUTHORITY", clientKeys.string());
+                                         });
+    if (!why.empty()) SKIP_UNLESS_CI(why);
+    ASSERT_FALSE(HasFailure());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    QProcess parlora;
+    std::optional<testsupport::FuseHangingFolder> share(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
+    if (!share->available()) SKIP_UNLESS_CI(share->reason());
+    const std::filesystem::path homeFiles = share->source() / "home";
+    const std::string id = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    const auto meetingsFolder = homeFiles / ".local" / "share" / "Parlora" / "Meetings";
+    std::filesystem::create_directories(meetingsFolder);
+    testsupport::writeFile(meetingsFolder / (id + ".json"), meeting(id, "Jour fixe", std::chrono::system_clock::now() - 24h).dump());
+    std::filesystem::create_directories(homeFiles / ".config" / "Parlora");
+    testsupport::writeFile(homeFiles / ".config" / "Parlora" / "defaults.json",
+                           nlohmann::json{{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                          {"detectMeetingApps", false}}.dump());
+    ASSERT_TRUE(writeDisplayKey(homeFiles / ".Xauthority", display_, cookie));
+    // The server wants the key: a client without one is refused.
+    {
+        QProcess refused;
+        QProcessEnvironment none = QProcessEnvironment::systemEnvironment();
+        none.insert("XAUTHORITY", QString::fromStdString((temp_ / "no-keys").string()));
+        none.insert("DISPLAY", QString::fromStdString(display_));
+        refused.setProcessEnvironment(none);
+        refused.start("xdotool", {"getmouselocation"});
+        ASSERT_TRUE(refused.waitForFinished(30000));
+        ASSERT_NE(refused.exitCode(), 0) << "the display takes clients without its key: the test shows nothing";
+    }
+
+    QProcessEnvironment env = programtest::onDesktop(programtest::homeEnvironment(temp_.path()), display_);
+    env.insert("HOME", QString::fromStdString((share->folder() / "home").string()));
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XAUTHORITY", "XCOMPOSEFILE", "WAYLAND_DISPLAY"})
+        env.remove(name);
+    parlora.setProcessEnvironment(env);
+    share->hold();
+    testsupport::LetGoAtLast letGo(*share, 150s);
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    EXPECT_TRUE(waitForLine(parlora, "the display takes this program only with its key", 30s)) << log_;
+    // The home keeps silent for longer than an X server keeps a connection that has not given its
+    // key (a minute; the X library opens its connection before it reads the key), as a share whose
+    // server restarts does.
+    pause(75s, parlora);
+    ASSERT_EQ(parlora.state(), QProcess::Running) << log_;
+    EXPECT_EQ(biggestWindow(parlora).width, 0) << "a window came without the display's key";
+    EXPECT_FALSE(letGo.fired());
+    share->letGo();
+    ASSERT_NO_FATAL_FAILURE(expectComesUpWithTheMeeting(parlora, meetingsFolder, id));
+    EXPECT_EQ(log_.find("could not connect to display"), std::string::npos) << log_;
 }
 
 // A start whose data and settings homes (one share) answer a third of a second after its first look,

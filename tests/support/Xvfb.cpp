@@ -46,7 +46,7 @@ Start waitUntilReady(ChildProcess& process, int reader, const std::string& numbe
 
 } // namespace
 
-Xvfb::Xvfb(const std::string& screen) {
+Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& arguments) {
     for (int n = 91; n < 140; ++n) {
         if (xDisplayInUse(n)) continue;
         const std::string number = std::to_string(n);
@@ -64,10 +64,11 @@ Xvfb::Xvfb(const std::string& screen) {
         // goes, with its pid, for the failure message.
         try {
             number_ = n;
-            process_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{"Xvfb", ":" + number, "-displayfd", "3", "-noreset", "-audit", "4",
-                                         "-nolisten", "tcp", "-screen", "0", screen},
-                std::map<std::string, std::string>{}, ChildStreams{output, {{3, ready[1]}}});
+            std::vector<std::string> command{"Xvfb", ":" + number, "-displayfd", "3", "-noreset", "-audit", "4",
+                                             "-nolisten", "tcp", "-screen", "0", screen};
+            command.insert(command.end(), arguments.begin(), arguments.end());
+            process_ = std::make_unique<ChildProcess>(command, std::map<std::string, std::string>{},
+                                                      ChildStreams{output, {{3, ready[1]}}});
         } catch (const std::exception& e) {
             ::close(ready[0]);
             ::close(ready[1]);

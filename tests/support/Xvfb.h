@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/ChildProcess.h"
 #include "testing/TempDir.h"
@@ -14,8 +15,9 @@ namespace testsupport {
 // Used from one thread.
 class Xvfb {
 public:
-    // `screen` as Xvfb takes it: width x height x depth.
-    explicit Xvfb(const std::string& screen = "1280x900x24");
+    // `screen` as Xvfb takes it: width x height x depth; `arguments` go to the server besides (an
+    // `-auth <file>` makes it take only clients with a key of that file).
+    explicit Xvfb(const std::string& screen = "1280x900x24", const std::vector<std::string>& arguments = {});
     ~Xvfb();
     bool available() const { return !display_.empty(); }
     const std::string& display() const { return display_; } // ":<n>"
