@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QPoint>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -181,6 +182,16 @@ protected:
         env.remove("WAYLAND_DISPLAY");
         return env;
     }
+    // Where the window `id` lies on the screen, without its frame.
+    QPoint placeOf(Window id) const {
+        std::istringstream shape(testsupport::xdotool(display_, "getwindowgeometry --shell " + std::to_string(id)));
+        QPoint place;
+        for (std::string line; std::getline(shape, line);) {
+            if (line.rfind("X=", 0) == 0) place.setX(std::atoi(line.c_str() + 2));
+            if (line.rfind("Y=", 0) == 0) place.setY(std::atoi(line.c_str() + 2));
+        }
+        return place;
+    }
     // The biggest visible window of the program; none (0 x 0) while it shows none.
     ShownWindow biggestWindow(const QProcess& parlora) const {
         ShownWindow biggest{0, 0, 0};
@@ -295,6 +306,9 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
         std::filesystem::create_directories(meetingsFolder);
         testsupport::writeFile(meetingsFolder / (id + ".json"),
                                meeting(id, "Jour fixe", std::chrono::system_clock::now() - 24h).dump());
+        // The person's own font settings, which fontconfig names as it reads them.
+        testsupport::writeFile(settingsFiles / "fontconfig" / "fonts.conf",
+                               "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig></fontconfig>\n");
         // Read once the folder answers: the root view, not the onboarding, shows they were.
         std::filesystem::create_directories(settingsFiles / "Parlora");
         testsupport::writeFile(settingsFiles / "Parlora" / "defaults.json",
@@ -317,7 +331,10 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
         }
         env.remove("XCOMPOSEFILE");
         env.remove("WAYLAND_DISPLAY");
+        env.insert("FC_DEBUG", "1024"); // the configuration files fontconfig loads, on standard output
         parlora.setProcessEnvironment(env);
+        const std::filesystem::path output = root / "output.txt";
+        parlora.setStandardOutputFile(QString::fromStdString(output.string()));
         if (each.held == Held::dataHomesNames || each.held == Held::settingsHomesNames) {
             share->holdNames();
             std::error_code error;
@@ -347,10 +364,79 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
         EXPECT_GT(biggestWindow(parlora).width, 0) << log_;
         EXPECT_FALSE(letGo.fired());
 
-        // Once the folder answers the program comes up by itself, with the meeting of the folder.
+        // Once the folder answers the program comes up by itself, with the meeting of the folder, its
+        // main window where a window manager places it on an empty screen (not in the corner beside
+        // the waiting window), and the person's font settings read.
         share->letGo();
+        ShownWindow main{0, 0, 0};
+        ASSERT_TRUE(programtest::waitFor(parlora, log_, [&] {
+            main = biggestWindow(parlora);
+            return main.width == 1200 && main.height == 760;
+        }, 60s)) << log_;
+        pause(1s, parlora);
+        EXPECT_GT(placeOf(main.id).x(), 10) << "the main window sits in the screen's corner";
         ASSERT_NO_FATAL_FAILURE(expectComesUpWithTheMeeting(parlora, meetingsFolder, id));
+        const std::filesystem::path fontSettings = settingsHome / "fontconfig" / "fonts.conf";
+        EXPECT_NE(testsupport::readFile(output).find("Loading config file from " + fontSettings.string()), std::string::npos)
+            << "fontconfig did not read the person's settings\n" << log_;
     }
+}
+
+// A start while the home folder is on a share that answers nothing, its data, settings and cache
+// folders elsewhere on a disk that answers (XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME), XAUTHORITY
+// not set (the display takes the program without a key): the home holds none of the program's files,
+// so the program comes up while the home keeps silent, and a recording by the hot key meanwhile is
+// made and kept. Once the home answers, it is read as usual.
+TEST_F(ParloraHeldFolderTest, AStartWhoseOwnFoldersLieOutsideASilentHomeComesUpAndRecordsMeanwhile) {
+    if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
+    ASSERT_FALSE(HasFailure());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    QProcess parlora;
+    std::optional<testsupport::FuseHangingFolder> share(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
+    if (!share->available()) SKIP_UNLESS_CI(share->reason());
+    std::filesystem::create_directories(share->source() / "home");
+    programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                              {"detectMeetingApps", false}});
+    const auto meetingsFolder = temp_ / "data" / "Parlora" / "Meetings";
+    QProcessEnvironment env = programtest::onDesktop(programtest::homeEnvironment(temp_.path()), display_);
+    env.insert("HOME", QString::fromStdString((share->folder() / "home").string()));
+    for (const char* name : {"XAUTHORITY", "XCOMPOSEFILE", "WAYLAND_DISPLAY"}) env.remove(name);
+    parlora.setProcessEnvironment(env);
+    share->hold();
+    testsupport::LetGoAtLast letGo(*share, 120s);
+    parlora.start(program, {});
+    ASSERT_TRUE(parlora.waitForStarted(5000));
+    ShownWindow main{0, 0, 0};
+    const bool cameUp = programtest::waitFor(parlora, log_, [&] {
+        main = biggestWindow(parlora);
+        return (main.width == 1200 && main.height == 760) || letGo.fired();
+    }, 60s);
+    ASSERT_TRUE(cameUp && !letGo.fired()) << "the main window did not come while the home kept silent\n" << log_;
+    EXPECT_GT(share->held(), 0) << "the start did not look at the home: the test shows nothing";
+    ASSERT_TRUE(waitForLine(parlora, "Launch: hot keys", 30s)) << log_;
+    pause(1s, parlora);
+
+    keys("key ctrl+shift+r");
+    pause(3s, parlora);
+    keys("key ctrl+shift+r");
+    std::map<std::string, nlohmann::json> saved;
+    const bool recorded = programtest::waitFor(parlora, log_, [&] {
+        saved = meetingsIn(meetingsFolder);
+        return saved.size() == 1 && saved.begin()->second.value("status", "recording") != "recording";
+    }, 60s);
+    EXPECT_TRUE(recorded) << saved.size() << " meetings on the disk\n" << log_;
+    EXPECT_FALSE(letGo.fired()) << "the home answered before the recording ended: the test shows nothing";
+    if (recorded) {
+        EXPECT_NEAR(saved.begin()->second.value("duration", 0.0), 3.0, 1.5) << saved.begin()->second.dump();
+    }
+
+    share->letGo();
+    EXPECT_TRUE(waitForLine(parlora, "answers: it is read as usual from now on", 30s)) << log_;
+    programtest::signal(parlora, SIGTERM);
+    EXPECT_TRUE(parlora.waitForFinished(60000));
+    log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
+    EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
 }
 
 // The display's key for `display` (MIT-MAGIC-COOKIE-1, `cookie` in hex) written into `file` by xauth,
