@@ -613,16 +613,31 @@ int main(int argc, char* argv[])
     }
     restoreHomes(waitedHomes);
     // A later home that has answered meanwhile is the person's again now; the others once they answer.
+    const std::size_t keptLater = laterHomes.size();
     std::erase_if(laterHomes, [&](const HomeStandIn& standIn) {
         if (!startLooks.answered(standIn.look)) return false;
         restoreHomes({standIn});
         return true;
     });
-    if (!waitedHomes.empty() || laterHomes.size() != homeStandIns.size() - waitedHomes.size()) readFontSettingsAgain();
+    if (!waitedHomes.empty() || laterHomes.size() != keptLater) readFontSettingsAgain();
+    // The ZIP exports go to the person's downloads folder, which is named from the home: while the
+    // home is replaced for Qt, it is named from the person's own home (the settings home answers by
+    // now), not from the stand-in, and the home names it again once it answers.
+    const auto homeKept = std::find_if(laterHomes.begin(), laterHomes.end(),
+                                       [](const HomeStandIn& standIn) { return std::string_view(standIn.variable) == "HOME"; });
+    if (homeKept != laterHomes.end() && homeKept->value && !qEnvironmentVariableIsSet("XDG_DOWNLOAD_DIR")) {
+        const QByteArray standIn = qgetenv("HOME");
+        qputenv("HOME", *homeKept->value);
+        const std::filesystem::path downloads = parlora::AppPaths::downloadsDirectory();
+        qputenv("HOME", standIn);
+        qputenv("XDG_DOWNLOAD_DIR", QByteArray::fromStdString(downloads.string()));
+        laterHomes.push_back({"XDG_DOWNLOAD_DIR", homeKept->look, std::nullopt});
+    }
     parlora::UiThread homesAnswer(&app);
     if (!laterHomes.empty()) {
         for (const HomeStandIn& standIn : laterHomes)
-            platform::Log::parlora("Start: comes up while " + startLooks.folders()[standIn.look].path.string()
+            if (std::string_view(standIn.variable) != "XDG_DOWNLOAD_DIR")
+                platform::Log::parlora("Start: comes up while " + startLooks.folders()[standIn.look].path.string()
                                        + " does not answer, which holds none of its files",
                                    platform::LogLevel::warning);
         startLooks.whenAnswered([post = homesAnswer.poster(), &laterHomes, &startLooks](std::size_t) {
@@ -630,8 +645,9 @@ int main(int argc, char* argv[])
                 const std::size_t before = laterHomes.size();
                 std::erase_if(laterHomes, [&](const HomeStandIn& standIn) {
                     if (!startLooks.answered(standIn.look)) return false;
-                    platform::Log::parlora("Start: " + startLooks.folders()[standIn.look].path.string()
-                                           + " answers: it is read as usual from now on");
+                    if (std::string_view(standIn.variable) != "XDG_DOWNLOAD_DIR")
+                        platform::Log::parlora("Start: " + startLooks.folders()[standIn.look].path.string()
+                                               + " answers: it is read as usual from now on");
                     restoreHomes({standIn});
                     return true;
                 });
