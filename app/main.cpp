@@ -293,10 +293,10 @@ bool displayTakesUsWithoutAKey() {
 #endif
 }
 
-// Whether the program's own files (its data, its settings, its caches: the models) lie in the home
-// folder: where one of the XDG folders is not set, the home is one of the program's folders.
+// Whether the program's own files (its data, its settings) lie in the home folder: where one of their
+// XDG folders is not set, the home is one of the program's folders.
 bool ownFilesInTheHome() {
-    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+    for (const char* variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME"})
         if (!qEnvironmentVariable(variable).startsWith(QLatin1Char('/'))) return true;
     return false;
 }
@@ -620,23 +620,36 @@ int main(int argc, char* argv[])
         return true;
     });
     if (!waitedHomes.empty() || laterHomes.size() != keptLater) readFontSettingsAgain();
-    // The ZIP exports go to the person's downloads folder, which is named from the home: while the
-    // home is replaced for Qt, it is named from the person's own home (the settings home answers by
-    // now), not from the stand-in, and the home names it again once it answers.
+    // While the home is replaced for Qt, the program's own folders that are named from the home are
+    // named from the person's own home, not from the stand-in, and from the home again once it
+    // answers: its caches (the models, read off the UI thread) where XDG_CACHE_HOME is not set, and
+    // the ZIP exports' downloads folder (the settings home, which names it, answers by now).
+    // fontconfig keeps its cache in the caches' folder too: it is set up from the stand-in first.
     const auto homeKept = std::find_if(laterHomes.begin(), laterHomes.end(),
                                        [](const HomeStandIn& standIn) { return std::string_view(standIn.variable) == "HOME"; });
-    if (homeKept != laterHomes.end() && homeKept->value && !qEnvironmentVariableIsSet("XDG_DOWNLOAD_DIR")) {
-        const QByteArray standIn = qgetenv("HOME");
-        qputenv("HOME", *homeKept->value);
-        const std::filesystem::path downloads = parlora::AppPaths::downloadsDirectory();
-        qputenv("HOME", standIn);
-        qputenv("XDG_DOWNLOAD_DIR", QByteArray::fromStdString(downloads.string()));
-        laterHomes.push_back({"XDG_DOWNLOAD_DIR", homeKept->look, std::nullopt});
+    if (homeKept != laterHomes.end() && homeKept->value) {
+        const QByteArray personsHome = *homeKept->value;
+        const std::size_t homeLook = homeKept->look;
+        if (qEnvironmentVariableIsEmpty("XDG_DOWNLOAD_DIR")) {
+            const QByteArray standIn = qgetenv("HOME");
+            qputenv("HOME", personsHome);
+            const std::filesystem::path downloads = parlora::AppPaths::downloadsDirectory();
+            qputenv("HOME", standIn);
+            laterHomes.push_back({"XDG_DOWNLOAD_DIR", homeLook,
+                                  qEnvironmentVariableIsSet("XDG_DOWNLOAD_DIR") ? std::optional(qgetenv("XDG_DOWNLOAD_DIR")) : std::nullopt});
+            qputenv("XDG_DOWNLOAD_DIR", QByteArray::fromStdString(downloads.string()));
+        }
+        if (qEnvironmentVariableIsEmpty("XDG_CACHE_HOME")) {
+            (void)QFontDatabase::families();
+            laterHomes.push_back({"XDG_CACHE_HOME", homeLook,
+                                  qEnvironmentVariableIsSet("XDG_CACHE_HOME") ? std::optional(qgetenv("XDG_CACHE_HOME")) : std::nullopt});
+            qputenv("XDG_CACHE_HOME", personsHome + "/.cache");
+        }
     }
     parlora::UiThread homesAnswer(&app);
     if (!laterHomes.empty()) {
         for (const HomeStandIn& standIn : laterHomes)
-            if (std::string_view(standIn.variable) != "XDG_DOWNLOAD_DIR")
+            if (std::string_view(standIn.variable).rfind("XDG_", 0) != 0)
                 platform::Log::parlora("Start: comes up while " + startLooks.folders()[standIn.look].path.string()
                                        + " does not answer, which holds none of its files",
                                    platform::LogLevel::warning);
@@ -645,7 +658,7 @@ int main(int argc, char* argv[])
                 const std::size_t before = laterHomes.size();
                 std::erase_if(laterHomes, [&](const HomeStandIn& standIn) {
                     if (!startLooks.answered(standIn.look)) return false;
-                    if (std::string_view(standIn.variable) != "XDG_DOWNLOAD_DIR")
+                    if (std::string_view(standIn.variable).rfind("XDG_", 0) != 0)
                         platform::Log::parlora("Start: " + startLooks.folders()[standIn.look].path.string()
                                                + " answers: it is read as usual from now on");
                     restoreHomes({standIn});

@@ -182,6 +182,13 @@ protected:
         env.remove("WAYLAND_DISPLAY");
         return env;
     }
+    // A folder of its own, with a home's folders, for case `index` of a table; the log starts anew.
+    std::filesystem::path caseFolder(std::size_t index) {
+        log_.clear();
+        const std::filesystem::path root = temp_ / ("start-" + std::to_string(index));
+        programtest::makeFolders(root);
+        return root;
+    }
     // Where the window `id` lies on the screen, without its frame.
     QPoint placeOf(Window id) const {
         std::istringstream shape(testsupport::xdotool(display_, "getwindowgeometry --shell " + std::to_string(id)));
@@ -254,9 +261,7 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
                   Held::settingsHomesNames}};
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
-        log_.clear();
-        const std::filesystem::path root = temp_ / ("start-" + std::to_string(&each - cases));
-        programtest::makeFolders(root);
+        const std::filesystem::path root = caseFolder(std::size_t(&each - cases));
         QProcess parlora;
         std::optional<testsupport::FuseHangingFolder> share(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
         if (!share->available()) SKIP_UNLESS_CI(share->reason());
@@ -382,61 +387,73 @@ TEST_F(ParloraHeldFolderTest, AStartOnAFolderThatDoesNotAnswerShowsAWindowSaying
     }
 }
 
-// A start while the home folder is on a share that answers nothing, its data, settings and cache
-// folders elsewhere on a disk that answers (XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME), XAUTHORITY
-// not set (the display takes the program without a key): the home holds none of the program's files,
-// so the program comes up while the home keeps silent, and a recording by the hot key meanwhile is
-// made and kept. Once the home answers, it is read as usual.
+// A start while the home folder is on a share that answers nothing, its data and settings folders
+// elsewhere on a disk that answers (XDG_DATA_HOME, XDG_CONFIG_HOME), its caches there too or in the
+// home (XDG_CACHE_HOME not set), XAUTHORITY not set (the display takes the program without a key):
+// the home holds none of the files the start reads, so the program comes up while the home keeps
+// silent, and a recording by the hot key meanwhile is made and kept. Once the home answers, it is
+// read as usual.
 TEST_F(ParloraHeldFolderTest, AStartWhoseOwnFoldersLieOutsideASilentHomeComesUpAndRecordsMeanwhile) {
     if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
     ASSERT_FALSE(HasFailure());
     testsupport::PulseAudioDaemon daemon;
     if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
-    QProcess parlora;
-    std::optional<testsupport::FuseHangingFolder> share(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
-    if (!share->available()) SKIP_UNLESS_CI(share->reason());
-    std::filesystem::create_directories(share->source() / "home");
-    programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
-                                              {"detectMeetingApps", false}});
-    const auto meetingsFolder = temp_ / "data" / "Parlora" / "Meetings";
-    QProcessEnvironment env = programtest::onDesktop(programtest::homeEnvironment(temp_.path()), display_);
-    env.insert("HOME", QString::fromStdString((share->folder() / "home").string()));
-    for (const char* name : {"XAUTHORITY", "XCOMPOSEFILE", "WAYLAND_DISPLAY"}) env.remove(name);
-    parlora.setProcessEnvironment(env);
-    share->hold();
-    testsupport::LetGoAtLast letGo(*share, 120s);
-    parlora.start(program, {});
-    ASSERT_TRUE(parlora.waitForStarted(5000));
-    ShownWindow main{0, 0, 0};
-    const bool cameUp = programtest::waitFor(parlora, log_, [&] {
-        main = biggestWindow(parlora);
-        return (main.width == 1200 && main.height == 760) || letGo.fired();
-    }, 60s);
-    ASSERT_TRUE(cameUp && !letGo.fired()) << "the main window did not come while the home kept silent\n" << log_;
-    EXPECT_GT(share->held(), 0) << "the start did not look at the home: the test shows nothing";
-    ASSERT_TRUE(waitForLine(parlora, "Launch: hot keys", 30s)) << log_;
-    pause(1s, parlora);
+    const struct {
+        const char* name;
+        bool cachesInTheHome;
+    } cases[] = {{"the caches elsewhere too", false}, {"the caches in the home", true}};
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::filesystem::path root = caseFolder(std::size_t(&each - cases));
+        QProcess parlora;
+        std::optional<testsupport::FuseHangingFolder> share(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
+        if (!share->available()) SKIP_UNLESS_CI(share->reason());
+        std::filesystem::create_directories(share->source() / "home" / ".cache");
+        programtest::writeSettings(root, {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                          {"detectMeetingApps", false}});
+        const auto meetingsFolder = root / "data" / "Parlora" / "Meetings";
+        QProcessEnvironment env = programtest::onDesktop(programtest::homeEnvironment(root), display_);
+        env.insert("HOME", QString::fromStdString((share->folder() / "home").string()));
+        for (const char* name : {"XAUTHORITY", "XCOMPOSEFILE", "WAYLAND_DISPLAY"}) env.remove(name);
+        if (each.cachesInTheHome) env.remove("XDG_CACHE_HOME");
+        parlora.setProcessEnvironment(env);
+        share->hold();
+        testsupport::LetGoAtLast letGo(*share, 120s);
+        parlora.start(program, {});
+        ASSERT_TRUE(parlora.waitForStarted(5000));
+        ShownWindow main{0, 0, 0};
+        const bool cameUp = programtest::waitFor(parlora, log_, [&] {
+            main = biggestWindow(parlora);
+            return (main.width == 1200 && main.height == 760) || letGo.fired();
+        }, 60s);
+        ASSERT_TRUE(cameUp && !letGo.fired()) << "the main window did not come while the home kept silent\n" << log_;
+        EXPECT_GT(share->held(), 0) << "the start did not look at the home: the test shows nothing";
+        ASSERT_TRUE(waitForLine(parlora, "Launch: hot keys", 30s)) << log_;
+        pause(1s, parlora);
 
-    keys("key ctrl+shift+r");
-    pause(3s, parlora);
-    keys("key ctrl+shift+r");
-    std::map<std::string, nlohmann::json> saved;
-    const bool recorded = programtest::waitFor(parlora, log_, [&] {
-        saved = meetingsIn(meetingsFolder);
-        return saved.size() == 1 && saved.begin()->second.value("status", "recording") != "recording";
-    }, 60s);
-    EXPECT_TRUE(recorded) << saved.size() << " meetings on the disk\n" << log_;
-    EXPECT_FALSE(letGo.fired()) << "the home answered before the recording ended: the test shows nothing";
-    if (recorded) {
-        EXPECT_NEAR(saved.begin()->second.value("duration", 0.0), 3.0, 1.5) << saved.begin()->second.dump();
+        keys("key ctrl+shift+r");
+        pause(3s, parlora);
+        keys("key ctrl+shift+r");
+        std::map<std::string, nlohmann::json> saved;
+        const bool recorded = programtest::waitFor(parlora, log_, [&] {
+            saved = meetingsIn(meetingsFolder);
+            return saved.size() == 1 && saved.begin()->second.value("status", "recording") != "recording";
+        }, 60s);
+        EXPECT_TRUE(recorded) << saved.size() << " meetings on the disk\n" << log_;
+        EXPECT_FALSE(letGo.fired()) << "the home answered before the recording ended: the test shows nothing";
+        if (recorded) {
+            EXPECT_NEAR(saved.begin()->second.value("duration", 0.0), 3.0, 1.5) << saved.begin()->second.dump();
+        }
+
+        share->letGo();
+        EXPECT_TRUE(waitForLine(parlora, "answers: it is read as usual from now on", 30s)) << log_;
+        programtest::signal(parlora, SIGTERM);
+        EXPECT_TRUE(parlora.waitForFinished(60000));
+        log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
+        EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
+        // The models were looked for in the person's own caches, never in the stand-in's.
+        EXPECT_EQ(log_.find("parlora-silent-home-HOME/.cache"), std::string::npos) << log_;
     }
-
-    share->letGo();
-    EXPECT_TRUE(waitForLine(parlora, "answers: it is read as usual from now on", 30s)) << log_;
-    programtest::signal(parlora, SIGTERM);
-    EXPECT_TRUE(parlora.waitForFinished(60000));
-    log_ += QString::fromUtf8(parlora.readAllStandardError()).toStdString();
-    EXPECT_EQ(QString::fromStdString(log_).indexOf("QML"), -1) << "QML warnings:\n" << log_;
 }
 
 // The display's key for `display` (MIT-MAGIC-COOKIE-1, `cookie` in hex) written into `file` by xauth,
