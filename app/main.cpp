@@ -317,7 +317,7 @@ bool ownFilesInTheHome() {
 // to show before. Set while no other thread reads the environment.
 std::vector<HomeStandIn> keepQtOffSilentHomes(const parlora::StartLooks& looks, const QString& runtime) {
     std::vector<HomeStandIn> standIns;
-    if (looks.waitFor({0, 1, 2, keyLook}, looks.began() + homePatience) || runtime.isEmpty()) return standIns;
+    if (looks.waitFor({0, 1, 2, keyLook}, looks.began() + homePatience)) return standIns;
     if (!looks.answered(keyLook) && !displayTakesUsWithoutAKey()) {
         const parlora::StartLooks::Folder& key = looks.folders()[keyLook];
         platform::Log::parlora("Start: " + (key.path / key.name).string()
@@ -330,6 +330,7 @@ std::vector<HomeStandIn> keepQtOffSilentHomes(const parlora::StartLooks& looks, 
         // The homes on the same share answer with it, given the same moment as at first.
         if (looks.waitFor({0, 1, 2}, std::chrono::steady_clock::now() + homePatience)) return standIns;
     }
+    if (runtime.isEmpty()) return standIns;
     for (const Home& home : homes) {
         if (looks.answered(home.look)) continue;
         // Where XAUTHORITY is not set, the key's file is the home's: kept off with it.

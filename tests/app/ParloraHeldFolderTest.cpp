@@ -520,8 +520,8 @@ TEST_F(ParloraHeldFolderTest, AStartWhoseDisplayWantsTheKeyInASilentHomeComesUpO
     ASSERT_TRUE(parlora.waitForStarted(5000));
     EXPECT_TRUE(waitForLine(parlora, "the display takes this program only with its key", 30s)) << log_;
     // The home keeps silent for longer than an X server keeps a connection that has not given its
-    // key (a minute; the X library opens its connection before it reads the key), as a share whose
-    // server restarts does.
+    // key (the X library opens its connection before it reads the key; Xvfb dropped one that had
+    // waited for it between half a minute and 70 s), as a share whose server restarts does.
     pause(75s, parlora);
     ASSERT_EQ(parlora.state(), QProcess::Running) << log_;
     EXPECT_EQ(biggestWindow(parlora).width, 0) << "a window came without the display's key";
