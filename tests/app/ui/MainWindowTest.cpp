@@ -18,6 +18,7 @@
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
+#include <QSpontaneKeyEvent>
 
 #include <atomic>
 #include <cstdint>
@@ -2695,6 +2696,37 @@ TEST(StartWindowsTest, StrgQClosesTheWindowsOfAStartThatHasNoMainWindowYet)
         window->requestActivate();
         scene.settle(30);
         QTest::keyClick(window, c.keys.key(), c.keys.keyboardModifiers());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 5000)) << "the window stays";
+        EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+    }
+}
+
+// The keys as the window's focus gets them, whatever the shortcuts of the window make of them (a
+// desktop may keep the window from being the program's active one while the keyboard is in it):
+// Return on "Schließen" closes the window that says why the start fails, and so does Escape.
+TEST(StartWindowsTest, TheStartFailedWindowsKeysReachItThroughItsFocusedButton)
+{
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        screens::QmlScene scene;
+        ASSERT_TRUE(scene.load(QStringLiteral("import QtQuick\nimport Parlora.Ui\nStartFailedWindow {}\n"),
+                               {{QStringLiteral("text"), QStringLiteral("Parlora kann nicht starten: An der Stelle seiner Sperrdatei „/run/user/1000/parlora.lock“ steht ein Ordner.")}}))
+            << scene.warnings().join('\n').toStdString();
+        QQuickWindow* window = scene.window();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        scene.settle(30);
+        QQuickItem* close = QmlScene::itemIn(window, QStringLiteral("startFailedClose"));
+        ASSERT_NE(close, nullptr);
+        ASSERT_EQ(window->activeFocusItem(), close) << "„Schließen“ does not have the focus";
+        // Handed to the window as the window system hands over a key that no shortcut took (sent as
+        // an event of the program's own, the window would offer it to the shortcuts first).
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QSpontaneKeyEvent::setSpontaneous(&press);
+        QCoreApplication::instance()->notify(window, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QSpontaneKeyEvent::setSpontaneous(&release);
+        QCoreApplication::instance()->notify(window, &release);
         EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 5000)) << "the window stays";
         EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
     }
