@@ -57,8 +57,6 @@ public:
     // The window kept clear of when none of the program's windows is active (the main window), and
     // whose questions the panels step aside for.
     void setMainWindow(QWindow* window);
-    // The main window asks a question: the open panels are hidden until it is answered.
-    bool steppedAside() const { return steppedAside_; }
     // The strip of `window` that holds its title bar: the frame's top margin, at least 28 pixels
     // (where the window manager draws no title bar, the window's own top strip).
     static QRect titleBarOf(const QWindow& window);
