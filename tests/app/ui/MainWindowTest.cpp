@@ -214,8 +214,9 @@ protected:
     // A dialog of a section that dims the window, opened by `open`, open while `isOpen` and ended by
     // `end`: the hot key's refusal coming meanwhile lies under its dimmed layer, as under a section's
     // sheet: the window's pixels where the banner lies do not change and a click on its × does not
-    // dismiss it. Ended, the dialog leaves the banner in sight. At the window's smallest and first
-    // size; the screenshots go under `dialog`.
+    // dismiss it. Ended, the dialog leaves the banner in sight. While it is open the window counts
+    // it among its questions, for which the floating panels step aside. At the window's smallest and
+    // first size; the screenshots go under `dialog`.
     void expectBannerUnderDialog(const QString& dialog, const std::function<void()>& open,
                                  const std::function<bool()>& isOpen, const std::function<void()>& end)
     {
@@ -227,6 +228,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(open());
             ASSERT_TRUE(QTest::qWaitFor(isOpen, 5000)) << "the dialog did not open";
             scene.settle(60);
+            EXPECT_TRUE(window()->property("questionShown").toBool()) << "the panels would lie over the dialog";
             const QImage before = scene.grab();
 
             app->viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
@@ -255,6 +257,7 @@ protected:
                 end();
             ASSERT_TRUE(QTest::qWaitFor([&] { return !isOpen(); }, 5000)) << "the dialog did not end";
             scene.settle(60);
+            EXPECT_FALSE(window()->property("questionShown").toBool()) << "the panels would stay aside after the dialog";
             EXPECT_FALSE(scene.grab().copy(pixels) == before.copy(pixels)) << "the banner did not come back with the dialog's end";
         }
         EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
