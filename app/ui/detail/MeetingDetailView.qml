@@ -322,19 +322,27 @@ Item {
                 }
             }
             Item {
+                objectName: "transcriptHeader"
+                // Where the heading and the tab bar do not fit side by side (a narrow pane, a large
+                // scale), the tab bar goes below the heading instead of over it.
+                readonly property bool stacked: transcriptHeading.width + Theme.spacingMedium + tabBar.width > width
                 visible: detailModel.transcriptSlot === "panel"
                 x: view.contentX
                 width: view.contentWidth
-                height: tabBar.height
+                height: stacked ? transcriptHeading.height + Theme.spacingSmall + tabBar.height : tabBar.height
                 Row {
+                    id: transcriptHeading
+                    objectName: "transcriptHeading"
                     spacing: 8
-                    anchors.verticalCenter: parent.verticalCenter
+                    y: parent.stacked ? 0 : (tabBar.height - height) / 2
                     Symbol { name: "text.bubble.fill"; size: 13; color: Theme.accent; gradient: true; anchors.verticalCenter: parent.verticalCenter }
                     SectionLabel { text: "Transkript"; anchors.verticalCenter: parent.verticalCenter }
                 }
                 Rectangle {
                     id: tabBar
+                    objectName: "transcriptTabBar"
                     anchors.right: parent.right
+                    y: parent.stacked ? transcriptHeading.height + Theme.spacingSmall : 0
                     width: chips.implicitWidth + 6
                     height: chips.implicitHeight + 6
                     radius: height / 2

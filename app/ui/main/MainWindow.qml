@@ -21,6 +21,10 @@ Window {
     // The window was closed while recording and the recording went on.
     property bool recordingInBackground: false
     property bool askingToClose: false
+    // A question of the window shows (the closing question, the quit's question, a sheet or dialog
+    // of its content): the floating panels, which lie above every window, step aside meanwhile.
+    readonly property bool questionShown: visible && (app.quitQuestion !== "" || askingToClose
+                                                      || (rootContent.item?.questionShown ?? false))
     // Told when the window went away and the recording goes on (the tray says so).
     signal continuedInBackground()
     // Where the window stood when it went away for a recording. A window manager places a window

@@ -14,6 +14,11 @@ Item {
     property var calendar: null
     property var statusFactory: null
     property var installer: services.installer
+    // One of its sheets or dialogs shows, or one of the section's (in the window or in a window of
+    // its own, as the voice sheet).
+    readonly property bool questionShown: disclosureSheet.active || detectedSheet.active || paletteSheet.active
+                                          || (sectionLoader.item?.sheetOpen ?? false)
+                                          || (sectionLoader.item?.sheetWindowOpen ?? false)
 
     function jumpTo(s) { section = s }
 

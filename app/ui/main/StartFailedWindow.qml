@@ -58,6 +58,10 @@ Window {
             onClicked: window.close()
             Keys.onReturnPressed: window.close()
             Keys.onEnterPressed: window.close()
+            // Escape as well, by the same road as Return: where the window's shortcut does not take
+            // it (a desktop that keeps no window of the program's active while the keyboard is here),
+            // the key still reaches the button that has the focus.
+            Keys.onEscapePressed: window.close()
         }
     }
 }

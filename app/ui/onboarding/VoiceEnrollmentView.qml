@@ -30,6 +30,25 @@ FocusScope {
         actionSurface: action
         onContinued: view.finished()
     }
+    // Once the reading is over, what the status says matters most: where the page scrolls, the
+    // status comes into sight (its top first, where it is taller than the page) when the recording
+    // is processed, has failed or is stored, instead of the heading and the reading text above it.
+    function showStatus() {
+        if (enrollment.state === "idle" || enrollment.state === "recording")
+            return
+        const top = content.y + statusPanel.y
+        const bottom = top + statusPanel.height
+        let y = page.contentY
+        if (bottom > y + page.height)
+            y = bottom - page.height
+        if (top < y)
+            y = top
+        page.contentY = Math.max(0, Math.min(y, page.contentHeight - page.height))
+    }
+    Connections {
+        target: enrollment
+        function onStateChanged() { Qt.callLater(view.showStatus) }
+    }
     Keys.onEscapePressed: (event) => {
         event.accepted = enrollment.state === "recording"
         if (event.accepted)
@@ -48,7 +67,12 @@ FocusScope {
         contentHeight: content.y + content.height
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        // Shown for as long as the page scrolls, not only while it is touched: what lies beyond
+        // the page's edge must not look like the page's end.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "enrollmentPageScrollBar"
+            policy: page.contentHeight > page.height + 0.5 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
 
         Column {
             id: content
@@ -108,8 +132,11 @@ FocusScope {
 
             MaterialPanel {
                 id: statusPanel
+                objectName: "enrollmentStatusPanel"
                 width: parent.width
                 height: Math.max(140, status.implicitHeight + 2 * Theme.spacingMedium)
+                // A reason, or a retry's note, that comes after the state.
+                onHeightChanged: Qt.callLater(view.showStatus)
                 Column {
                     id: status
                     objectName: "enrollmentStatus"

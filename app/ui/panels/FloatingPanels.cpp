@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QGuiApplication>
+#include <QMetaProperty>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -58,6 +59,53 @@ int FloatingPanels::clearingShift(const QRect& group, const QRect& titleBar, con
     return 0;
 }
 
+void FloatingPanels::setMainWindow(QWindow* window)
+{
+    disconnect(questionConnection_);
+    mainWindow_ = window;
+    if (window) {
+        const QMetaObject* type = window->metaObject();
+        const int index = type->indexOfProperty("questionShown");
+        if (index >= 0 && type->property(index).hasNotifySignal())
+            questionConnection_ = connect(window, type->property(index).notifySignal(), this,
+                                          metaObject()->method(metaObject()->indexOfSlot("followMainWindowsQuestion()")));
+    }
+    followMainWindowsQuestion();
+}
+
+void FloatingPanels::followMainWindowsQuestion()
+{
+    const bool asking = mainWindow_ && mainWindow_->property("questionShown").toBool();
+    if (asking == steppedAside_)
+        return;
+    steppedAside_ = asking;
+    const auto follow = [asking](const QPointer<QQuickWindow>& window, bool shown) {
+        if (!window || !shown)
+            return;
+        if (asking)
+            window->hide();
+        else
+            comeBack(*window);
+    };
+    follow(recorder_, recorderShown_);
+    follow(overlay_, overlayShown_);
+}
+
+void FloatingPanels::comeBack(QQuickWindow& window)
+{
+    // Hidden, the window kept its place (a drag's too); the window manager is told it once more.
+    const QPoint place = window.position();
+    // The overlay takes the focus when it opens; coming back after a question it must not take it
+    // from the window that asked.
+    const QVariant activates = window.property("_q_showWithoutActivating");
+    window.setProperty("_q_showWithoutActivating", true);
+    window.setPosition(place);
+    AllDesktops::request(window);
+    window.show();
+    AllDesktops::request(window);
+    window.setProperty("_q_showWithoutActivating", activates);
+}
+
 int FloatingPanels::shiftFor(const QRect& available) const
 {
     QWindow* active = QGuiApplication::focusWindow();
@@ -108,6 +156,9 @@ bool FloatingPanels::open(QPointer<QQuickWindow>& window, const QString& type, c
     window->setPosition(origin);
     AllDesktops::request(*window);
     window->setProperty("shown", true);
+    // Opened while the main window asks: it comes once the question is answered.
+    if (steppedAside_)
+        return true;
     window->show();
     // Shown again right after a hide, the window can reach the window manager before it let go of
     // the hidden one, which takes the window's hints away as it does: asked once more, now as

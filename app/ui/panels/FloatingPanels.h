@@ -20,6 +20,11 @@ namespace parlora::ui {
 // program's keys (Strg+Q) reach it there; the overlay takes it, for its question field. Showing an
 // open panel does nothing (it keeps its place, order and meeting);
 // closing a closed one does nothing. A panel's own close button closes only that panel.
+// While the main window asks a question (its `questionShown`: the closing question, the quit's
+// question, a sheet or dialog of it) the open panels step aside: above every window, they would lie
+// over the question's buttons and text wherever the screen is small. They are hidden, their views
+// kept, and come back where they were once the question is answered, without taking the focus from
+// the window; a panel opened meanwhile comes then, a panel closed meanwhile stays closed.
 // Each panel's window is made once and then only shown and hidden: a window made anew for every
 // recording brought a render thread and a graphics context of its own each time (two per recording,
 // hundreds in a day), and a new view inside the kept window gives each recording a fresh panel.
@@ -49,8 +54,9 @@ public:
     static QPoint recorderOrigin(const QRect& available);
     static QPoint overlayOrigin(const QRect& available);
 
-    // The window kept clear of when none of the program's windows is active (the main window).
-    void setMainWindow(QWindow* window) { mainWindow_ = window; }
+    // The window kept clear of when none of the program's windows is active (the main window), and
+    // whose questions the panels step aside for.
+    void setMainWindow(QWindow* window);
     // The strip of `window` that holds its title bar: the frame's top margin, at least 28 pixels
     // (where the window manager draws no title bar, the window's own top strip).
     static QRect titleBarOf(const QWindow& window);
@@ -62,6 +68,8 @@ public:
 private slots:
     void closeRecorderSlot() { closeRecorder(); }
     void closeOverlaySlot() { closeAgentOverlay(); }
+    // Hides the open panels while the main window asks, and shows them again after.
+    void followMainWindowsQuestion();
 
 private:
     // Shows the kept `window` with `properties`, making it first where it is not made yet (its close
@@ -72,6 +80,8 @@ private:
     void close(QPointer<QQuickWindow>& window, bool& shown);
     // The panels' shift for the active window (or the main window) on the screen's `available` area.
     int shiftFor(const QRect& available) const;
+    // Shows `window` again after its stepping aside, where it was, leaving the focus where it is.
+    static void comeBack(QQuickWindow& window);
 
     QQmlEngine& engine_;
     // Kept from their first showing until this object goes, never after the engine their items came
@@ -81,6 +91,8 @@ private:
     bool recorderShown_ = false;
     bool overlayShown_ = false;
     QPointer<QWindow> mainWindow_;
+    QMetaObject::Connection questionConnection_;
+    bool steppedAside_ = false;
 };
 
 } // namespace parlora::ui

@@ -12,6 +12,8 @@ Rectangle {
     // The height a banner over the window's foot takes: the chosen tab's page ends as much lower, and
     // the field typed into stays above it.
     property real bannerRoom: 0
+    // The voice sheet, a window of its own above the settings, shows.
+    readonly property bool sheetWindowOpen: tab.item?.showingEnrollment ?? false
 
     implicitWidth: 620
     implicitHeight: 480

@@ -18,6 +18,7 @@
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTest>
+#include <QSpontaneKeyEvent>
 
 #include <atomic>
 #include <cstdint>
@@ -213,8 +214,9 @@ protected:
     // A dialog of a section that dims the window, opened by `open`, open while `isOpen` and ended by
     // `end`: the hot key's refusal coming meanwhile lies under its dimmed layer, as under a section's
     // sheet: the window's pixels where the banner lies do not change and a click on its × does not
-    // dismiss it. Ended, the dialog leaves the banner in sight. At the window's smallest and first
-    // size; the screenshots go under `dialog`.
+    // dismiss it. Ended, the dialog leaves the banner in sight. While it is open the window counts
+    // it among its questions, for which the floating panels step aside. At the window's smallest and
+    // first size; the screenshots go under `dialog`.
     void expectBannerUnderDialog(const QString& dialog, const std::function<void()>& open,
                                  const std::function<bool()>& isOpen, const std::function<void()>& end)
     {
@@ -226,6 +228,7 @@ protected:
             ASSERT_NO_FATAL_FAILURE(open());
             ASSERT_TRUE(QTest::qWaitFor(isOpen, 5000)) << "the dialog did not open";
             scene.settle(60);
+            EXPECT_TRUE(window()->property("questionShown").toBool()) << "the panels would lie over the dialog";
             const QImage before = scene.grab();
 
             app->viewModel().refuseStart(RecordingRegistry::justStoppedMessage());
@@ -254,6 +257,7 @@ protected:
                 end();
             ASSERT_TRUE(QTest::qWaitFor([&] { return !isOpen(); }, 5000)) << "the dialog did not end";
             scene.settle(60);
+            EXPECT_FALSE(window()->property("questionShown").toBool()) << "the panels would stay aside after the dialog";
             EXPECT_FALSE(scene.grab().copy(pixels) == before.copy(pixels)) << "the banner did not come back with the dialog's end";
         }
         EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
@@ -2700,6 +2704,37 @@ TEST(StartWindowsTest, StrgQClosesTheWindowsOfAStartThatHasNoMainWindowYet)
     }
 }
 
+// The keys as the window's focus gets them, whatever the shortcuts of the window make of them (a
+// desktop may keep the window from being the program's active one while the keyboard is in it):
+// Return on "Schließen" closes the window that says why the start fails, and so does Escape.
+TEST(StartWindowsTest, TheStartFailedWindowsKeysReachItThroughItsFocusedButton)
+{
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        screens::QmlScene scene;
+        ASSERT_TRUE(scene.load(QStringLiteral("import QtQuick\nimport Parlora.Ui\nStartFailedWindow {}\n"),
+                               {{QStringLiteral("text"), QStringLiteral("Parlora kann nicht starten: An der Stelle seiner Sperrdatei „/run/user/1000/parlora.lock“ steht ein Ordner.")}}))
+            << scene.warnings().join('\n').toStdString();
+        QQuickWindow* window = scene.window();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        scene.settle(30);
+        QQuickItem* close = QmlScene::itemIn(window, QStringLiteral("startFailedClose"));
+        ASSERT_NE(close, nullptr);
+        ASSERT_EQ(window->activeFocusItem(), close) << "„Schließen“ does not have the focus";
+        // Handed to the window as the window system hands over a key that no shortcut took (sent as
+        // an event of the program's own, the window would offer it to the shortcuts first).
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QSpontaneKeyEvent::setSpontaneous(&press);
+        QCoreApplication::instance()->notify(window, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QSpontaneKeyEvent::setSpontaneous(&release);
+        QCoreApplication::instance()->notify(window, &release);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 5000)) << "the window stays";
+        EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+    }
+}
+
 // The stamp of each press its window receives, as the window system gave it.
 class PressStamps : public QObject {
 public:
@@ -3917,6 +3952,7 @@ protected:
     // The window comes up whole in the screen's room, "Einstellungen" and the sections above it in
     // sight, and so does the voice sheet it opens; the screenshots go under `name`.
     void expectWindowsWholeInTheRoom(const QString& name);
+    void expectEveryPageOfTheDetailWhole(const QString& name);
     static std::string describe(const QRect& r)
     {
         return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "×" + std::to_string(r.height());
@@ -4035,6 +4071,309 @@ TEST_F(MainWindowSmallScreenTest, AtTwiceTheScaleTheWindowAndTheVoiceSheetLieWho
     if (handedToWindowManager("1920x1080x24", 2))
         return;
     expectWindowsWholeInTheRoom(QStringLiteral("scaled-screen"));
+}
+
+// Where the text of `text` (a Text, TextInput or TextEdit) is drawn in the window: its content's
+// size, placed in the item by its alignment.
+QRectF drawnTextOf(const QQuickItem& text)
+{
+    const QRectF box = sceneRectOf(text);
+    const qreal width = std::min(text.property("contentWidth").toReal(), box.width());
+    const qreal height = std::min(text.property("contentHeight").toReal(), box.height() > 0 ? box.height() : 1e9);
+    const int horizontal = text.property("horizontalAlignment").toInt();
+    const int vertical = text.property("verticalAlignment").toInt();
+    const qreal x = horizontal & Qt::AlignRight ? box.width() - width : horizontal & Qt::AlignHCenter ? (box.width() - width) / 2 : 0;
+    const qreal y = vertical & Qt::AlignBottom ? box.height() - height : vertical & Qt::AlignVCenter ? (box.height() - height) / 2 : 0;
+    return QRectF(box.left() + x, box.top() + y, width, height);
+}
+
+// The texts under `root` that show: visible, not transparent, not empty, and drawn at least in part
+// inside every clipping item above them.
+std::vector<QQuickItem*> shownTexts(QQuickItem* root)
+{
+    std::vector<QQuickItem*> found;
+    std::function<void(QQuickItem*, QRectF)> walk = [&](QQuickItem* item, QRectF seen) {
+        if (!item->isVisible() || item->opacity() < 0.01)
+            return;
+        if (item->clip())
+            seen = seen.intersected(sceneRectOf(*item));
+        if (item->metaObject()->indexOfProperty("contentWidth") >= 0 && item->metaObject()->indexOfProperty("text") >= 0
+            && !item->property("text").toString().trimmed().isEmpty() && drawnTextOf(*item).intersects(seen))
+            found.push_back(item);
+        for (QQuickItem* child : item->childItems())
+            walk(child, seen);
+    };
+    walk(root, sceneRectOf(*root));
+    return found;
+}
+
+// Why the page under `root` is not whole: two of its texts drawn over each other, or a text reaching
+// out of the clipping item it lies in (or the window) to the side; empty when it is whole.
+std::string notWholePage(QQuickWindow& window, QQuickItem* root)
+{
+    const std::vector<QQuickItem*> texts = shownTexts(root);
+    const auto named = [](const QQuickItem* t) { return "„" + t->property("text").toString().left(40).toStdString() + "“"; };
+    std::string why;
+    for (std::size_t a = 0; a < texts.size(); ++a) {
+        const QRectF at = drawnTextOf(*texts[a]);
+        QRectF frame(0, 0, window.width(), window.height());
+        for (QQuickItem* above = texts[a]->parentItem(); above; above = above->parentItem())
+            if (above->clip())
+                frame = frame.intersected(sceneRectOf(*above));
+        if (at.left() < frame.left() - 0.5 || at.right() > frame.right() + 0.5)
+            why += named(texts[a]) + " is cut at the side; ";
+        for (std::size_t b = a + 1; b < texts.size(); ++b) {
+            if (texts[a]->isAncestorOf(texts[b]) || texts[b]->isAncestorOf(texts[a]))
+                continue;
+            const QRectF both = at.intersected(drawnTextOf(*texts[b]));
+            if (both.width() > 1 && both.height() > 1)
+                why += named(texts[a]) + " lies on " + named(texts[b]) + "; ";
+        }
+    }
+    return why;
+}
+
+// Every page (tab) of the completed meeting's detail lies whole in the window on this screen: its
+// heading apart from its tab bar, no text on another, none cut at the side, where the tabs are and at
+// the page's end. The screenshots go under `name`.
+void MainWindowSmallScreenTest::expectEveryPageOfTheDetailWhole(const QString& name)
+{
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notInRoom(*window()).empty(); }, 10000)) << notInRoom(*window());
+    click(QStringLiteral("sidebar-meetings"));
+    const std::optional<Uuid> completed = completedMeetingID();
+    ASSERT_TRUE(completed);
+    app->viewModel().setSelectedMeetingID(*completed);
+    scene.settle(100);
+    QQuickItem* list = item(QStringLiteral("detailList"));
+    QQuickItem* detail = item(QStringLiteral("meetingDetail"));
+    ASSERT_TRUE(list && detail);
+    const QStringList tabs = scene.find(QStringLiteral("meetingDetailModel"))->property("tabTitles").toStringList();
+    ASSERT_FALSE(tabs.isEmpty());
+    for (int tab = 0; tab < tabs.size(); ++tab) {
+        SCOPED_TRACE(tabs[tab].toStdString());
+        const QString chipName = QStringLiteral("tab-") + tabs[tab];
+        // From the page's top, the wheel turns it until the tab's chip is in sight.
+        list->setProperty("contentY", list->property("originY").toReal() - list->property("topMargin").toReal());
+        scene.settle(30);
+        ASSERT_TRUE(scene.wheelDown(list, [&] {
+            QQuickItem* chip = item(chipName);
+            return chip && chip->isVisible() && sceneRectOf(*list).contains(sceneRectOf(*chip));
+        })) << "the tab cannot be scrolled to";
+        click(chipName);
+        ASSERT_EQ(scene.find(QStringLiteral("meetingDetailModel"))->property("selectedTab").toInt(), tab) << "the tab was not chosen";
+        scene.settle(60);
+
+        EXPECT_EQ(notWholePage(*window(), detail), "") << "where the tabs are";
+        scene.settle(60);
+        saveScreen(name + QStringLiteral("-detail-tab-%1").arg(tab));
+        // The heading "Transkript" and the bar that holds the tabs' chips.
+        const std::vector<QQuickItem*> texts = shownTexts(detail);
+        const auto heading = std::find_if(texts.begin(), texts.end(), [](const QQuickItem* t) {
+            return t->property("text").toString() == QLatin1String("Transkript");
+        });
+        ASSERT_NE(heading, texts.end()) << "no heading „Transkript“ in sight";
+        ASSERT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QQuickItem* t) { return t->property("text").toString() == tabs[tab]; }))
+            << "the chosen tab's chip is not among the texts in sight";
+        QQuickItem* chip = item(chipName);
+        QQuickItem* bar = chip->parentItem() ? chip->parentItem()->parentItem() : nullptr;
+        ASSERT_NE(bar, nullptr);
+        EXPECT_FALSE(drawnTextOf(**heading).intersects(sceneRectOf(*bar)))
+            << "the heading drawn at " << describe(drawnTextOf(**heading).toRect()) << " lies under the tab bar at "
+            << describe(sceneRectOf(*bar).toRect());
+        EXPECT_TRUE(sceneRectOf(*list).contains(sceneRectOf(*bar))) << "the tab bar at " << describe(sceneRectOf(*bar).toRect())
+                                                                    << " reaches out of the detail at " << describe(sceneRectOf(*list).toRect());
+
+        placeAtEnd(scene, list);
+        scene.settle(60);
+        EXPECT_EQ(notWholePage(*window(), detail), "") << "at the page's end";
+        saveScreen(name + QStringLiteral("-detail-tab-%1-end").arg(tab));
+    }
+    EXPECT_TRUE(scene.warnings().isEmpty()) << scene.warnings().join('\n').toStdString();
+}
+
+// On a screen of 1024 × 600 with its panel, every page of a meeting's detail lies whole.
+TEST_F(MainWindowSmallScreenTest, OnASmallScreenEveryPageOfTheDetailLiesWhole)
+{
+    if (handedToWindowManager("1024x600x24"))
+        return;
+    expectEveryPageOfTheDetailWhole(QStringLiteral("small-screen"));
+}
+
+// So at twice the scale on a screen of 1920 × 1080, where the heading "Transkript" and its tab bar
+// have less room than at the scale of 1.
+TEST_F(MainWindowSmallScreenTest, AtTwiceTheScaleEveryPageOfTheDetailLiesWhole)
+{
+    if (handedToWindowManager("1920x1080x24", 2))
+        return;
+    expectEveryPageOfTheDetailWhole(QStringLiteral("scaled-screen"));
+}
+
+// The window's questions on those small screens while a recording runs, its floating recorder and
+// live agent panel shown, and with a settings folder the disk refuses, so that the quit asks too.
+class MainWindowSmallScreenQuestionsTest : public MainWindowSmallScreenTest {
+protected:
+    std::function<void(AppServices::Options&)> adjustment() override
+    {
+        return [this](AppServices::Options& o) {
+            testsupport::writeFile(settings.path() / "Parlora", "a file where the settings' folder should be");
+            o.defaultsFile = settings.path() / "Parlora" / "defaults.json";
+        };
+    }
+    void SetUp() override
+    {
+        MainWindowSmallScreenTest::SetUp();
+        if (display.empty() || !app)
+            return;
+        panels = std::make_unique<FloatingPanels>(scene.engine());
+        app->services().setPanels(panels.get());
+        panels->setMainWindow(window());
+    }
+    void TearDown() override
+    {
+        if (app)
+            app->services().setPanels(nullptr);
+        panels.reset();
+        MainWindowSmallScreenTest::TearDown();
+    }
+    // Why the item `name` of the window is not whole and on top: outside the window or the screen's
+    // room, or under a floating panel that shows; empty when it is.
+    std::string notWholeOnTop(const QString& name)
+    {
+        QQuickItem* shown = item(name);
+        if (!shown || !shown->isVisible())
+            return "not shown";
+        if (std::string why = notInSight(*window(), *shown); !why.empty())
+            return why;
+        const QRect rect = sceneRectOf(*shown).toAlignedRect();
+        const QRect onScreen(window()->mapToGlobal(rect.topLeft()), rect.size());
+        for (QQuickWindow* panel : {panels->recorder(), panels->overlay()})
+            if (panel && panel->isVisible() && panel->frameGeometry().intersects(onScreen))
+                return "at " + describe(onScreen) + " under „" + panel->title().toStdString() + "“ at "
+                       + describe(panel->frameGeometry());
+        return {};
+    }
+    // Each question of the window, asked while the recording runs, lies whole and above the
+    // floating panels; answered, it leaves the panels where they were and the keyboard with the
+    // window. The screenshots go under `name`.
+    void expectQuestionsWholeAboveThePanels(const QString& name);
+
+    testsupport::TempDir settings;
+    std::unique_ptr<FloatingPanels> panels;
+};
+
+void MainWindowSmallScreenQuestionsTest::expectQuestionsWholeAboveThePanels(const QString& name)
+{
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notInRoom(*window()).empty(); }, 10000)) << notInRoom(*window());
+    // A change of a setting the disk refuses: a quit asks before it loses it.
+    app->services().defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
+    ASSERT_TRUE(app->services().writer().waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    ASSERT_FALSE(app->services().writer().refused().empty());
+
+    record(app->viewModel());
+    ASSERT_TRUE(panels->recorder() && panels->overlay()) << "the recording shows no floating panels";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panels->recorder()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panels->overlay()));
+    scene.settle(100);
+    const QPoint recorderAt = panels->recorder()->position();
+    const QPoint overlayAt = panels->overlay()->position();
+    // The person is in the window: the live agent's panel took the keyboard as it came.
+    window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == window(); }, 10000))
+        << "the window does not get the keyboard";
+    saveScreen(name + QStringLiteral("-recording"));
+
+    const struct {
+        const char* name;
+        std::function<void()> ask;
+        QString shown;
+        std::vector<QString> whole;
+    } questions[] = {
+        {"closing-question", [&] { window()->close(); }, QStringLiteral("keepRecordingQuestion"),
+         {QStringLiteral("keepRecordingBox"), QStringLiteral("keepRecordingText"), QStringLiteral("keepRecordingCancel"),
+          QStringLiteral("keepRecordingStop"), QStringLiteral("keepRecordingContinue")}},
+        {"quit-question", [&] { QTest::keyClick(window(), Qt::Key_Q, Qt::ControlModifier); }, QStringLiteral("quitQuestion"),
+         {QStringLiteral("quitQuestionBox"), QStringLiteral("quitQuestionText"), QStringLiteral("quitQuestionWait"),
+          QStringLiteral("quitQuestionQuit")}},
+        {"command-palette", [&] { QTest::keyClick(window(), Qt::Key_K, Qt::ControlModifier); }, QStringLiteral("commandPalette"),
+         {QStringLiteral("commandPalette"), QStringLiteral("paletteField")}},
+    };
+    for (const auto& question : questions) {
+        SCOPED_TRACE(question.name);
+        question.ask();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown(question.shown); }, 10000)) << "the question did not come";
+        scene.settle(60);
+        for (const QString& part : question.whole) {
+            std::string why;
+            EXPECT_TRUE(QTest::qWaitFor([&] { return (why = notWholeOnTop(part)).empty(); }, 10000))
+                << part.toStdString() << ": " << why;
+        }
+        scene.settle(100);
+        saveScreen(name + QStringLiteral("-") + QLatin1String(question.name));
+
+        // Escape answers each by keeping everything as it was.
+        QTest::keyClick(window(), Qt::Key_Escape);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(question.shown); }, 10000)) << "Escape did not answer it";
+        EXPECT_TRUE(app->viewModel().isRecording());
+        ASSERT_TRUE(panels->recorder() && panels->overlay()) << "the panels closed";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return panels->recorder()->isExposed() && panels->overlay()->isExposed(); }, 10000))
+            << "the panels did not come back";
+        EXPECT_EQ(panels->recorder()->position(), recorderAt);
+        EXPECT_EQ(panels->overlay()->position(), overlayAt);
+        scene.settle(100);
+        EXPECT_EQ(QGuiApplication::focusWindow(), window()) << "the window lost the keyboard to a panel that came back";
+    }
+
+    // The voice sheet, a window of its own above the window's settings.
+    click(QStringLiteral("sidebar-settings"));
+    click(QStringLiteral("settingsSegment-ai"));
+    QObject* loader = scene.find(QStringLiteral("settingsTab"));
+    auto* tab = loader ? qvariant_cast<QQuickItem*>(loader->property("item")) : nullptr;
+    QQuickItem* record = item(QStringLiteral("ownVoiceRecord"));
+    ASSERT_TRUE(tab && record);
+    auto* content = qvariant_cast<QQuickItem*>(tab->property("contentItem"));
+    tab->setProperty("contentY", std::max(0.0, record->mapToItem(content, QPointF(0, 0)).y() - 100));
+    scene.settle(30);
+    click(QStringLiteral("ownVoiceRecord"));
+    auto* sheet = qobject_cast<QQuickWindow*>(scene.find(QStringLiteral("enrollmentSheet")));
+    ASSERT_NE(sheet, nullptr) << "the sheet did not open";
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return notInRoom(*sheet).empty(); }, 10000)) << notInRoom(*sheet);
+    const auto sheetUnder = [&]() -> std::string {
+        for (QQuickWindow* panel : {panels->recorder(), panels->overlay()})
+            if (panel && panel->isVisible() && panel->frameGeometry().intersects(sheet->frameGeometry()))
+                return "the sheet at " + describe(sheet->frameGeometry()) + " lies under „" + panel->title().toStdString()
+                       + "“ at " + describe(panel->frameGeometry());
+        return {};
+    };
+    std::string why;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (why = sheetUnder()).empty(); }, 10000)) << why;
+    scene.settle(100);
+    saveScreen(name + QStringLiteral("-voice-sheet"));
+    sheet->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panels->recorder()->isExposed() && panels->overlay()->isExposed(); }, 10000))
+        << "the panels did not come back after the sheet";
+
+    stop(app->viewModel());
+    EXPECT_FALSE(panels->recorder() || panels->overlay()) << "the panels stay after the recording";
+}
+
+// On a screen of 1024 × 600 with its panel, the closing question, the quit's question, the command
+// palette and the voice sheet lie whole above the floating recorder and the live agent panel.
+TEST_F(MainWindowSmallScreenQuestionsTest, OnASmallScreenTheQuestionsLieWholeAboveTheFloatingPanels)
+{
+    if (handedToWindowManager("1024x600x24"))
+        return;
+    expectQuestionsWholeAboveThePanels(QStringLiteral("small-screen"));
+}
+
+// So on a screen of 1920 × 1080 drawn at a scale of 2.
+TEST_F(MainWindowSmallScreenQuestionsTest, AtTwiceTheScaleTheQuestionsLieWholeAboveTheFloatingPanels)
+{
+    if (handedToWindowManager("1920x1080x24", 2))
+        return;
+    expectQuestionsWholeAboveThePanels(QStringLiteral("scaled-screen"));
 }
 
 } // namespace

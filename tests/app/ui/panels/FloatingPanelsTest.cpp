@@ -279,6 +279,55 @@ TEST_F(FloatingPanelsWindowTest, PanelsKeepClearOfTheMainWindowsTitleBar)
     panels->setMainWindow(nullptr);
 }
 
+// While the main window asks a question (its `questionShown`), the open panels are hidden, their
+// views kept, and come back where they were, a drag's place too; a recording that ends meanwhile
+// leaves nothing to come back, and one that starts meanwhile shows its panels once it is answered.
+TEST_F(FloatingPanelsWindowTest, PanelsStepAsideWhileTheMainWindowAsks)
+{
+    QmlScene main;
+    ASSERT_TRUE(main.load(QStringLiteral("import QtQuick\nWindow { property bool questionShown: false; width: 200; height: 100 }")));
+    panels->setMainWindow(main.window());
+    const auto ask = [&](bool asking) {
+        main.window()->setProperty("questionShown", asking);
+        host.settle(30);
+    };
+
+    startRecording();
+    QQuickWindow* recorder = panels->recorder();
+    QQuickWindow* overlay = panels->overlay();
+    recorder->setPosition(recorder->position() - QPoint(40, 0));
+    host.settle(30);
+    const QPoint recorderAt = recorder->position();
+    const QPoint overlayAt = overlay->position();
+    ask(true);
+    EXPECT_FALSE(recorder->isVisible());
+    EXPECT_FALSE(overlay->isVisible());
+    EXPECT_EQ(panels->recorder(), recorder) << "the recorder counts as closed while it steps aside";
+    EXPECT_EQ(panels->overlay(), overlay) << "the overlay counts as closed while it steps aside";
+    EXPECT_TRUE(recorder->property("shown").toBool()) << "the recorder's view went";
+    ask(false);
+    EXPECT_TRUE(recorder->isVisible());
+    EXPECT_TRUE(overlay->isVisible());
+    EXPECT_EQ(recorder->position(), recorderAt);
+    EXPECT_EQ(overlay->position(), overlayAt);
+
+    ask(true);
+    stopRecording();
+    ask(false);
+    EXPECT_FALSE(recorder->isVisible()) << "the recorder of an ended recording came back";
+    EXPECT_FALSE(overlay->isVisible()) << "the overlay of an ended recording came back";
+
+    ask(true);
+    startRecording();
+    EXPECT_FALSE(panels->recorder()->isVisible()) << "a panel lies over the question";
+    EXPECT_FALSE(panels->overlay()->isVisible()) << "a panel lies over the question";
+    ask(false);
+    EXPECT_TRUE(panels->recorder()->isVisible());
+    EXPECT_TRUE(panels->overlay()->isVisible());
+    stopRecording();
+    panels->setMainWindow(nullptr);
+}
+
 TEST_F(FloatingPanelsWindowTest, RecorderShowsTimePausesAndSetsHighlights)
 {
     startRecording();

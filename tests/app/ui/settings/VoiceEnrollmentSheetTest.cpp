@@ -224,6 +224,50 @@ TEST_F(VoiceEnrollmentSheetTest, ASmallerSheetKeepsItsButtonsAndTheWheelBringsTh
     expectAllWhole(sheet, "made larger");
 }
 
+// The sheet at its smallest (480 × 320) when the recording fails, in each way that says the most:
+// why it failed comes into sight above the buttons on its own, with the scroll bar shown, since the
+// heading and the reading text above it are out of sight.
+TEST_F(VoiceEnrollmentSheetTest, AtItsSmallestTheSheetShowsWhyItFailedAndThatItScrolls)
+{
+    for (const char* name : {"enrollment-failed", "enrollment-failed-file-retried-5", "enrollment-failed-models-retried-5"}) {
+        SCOPED_TRACE(name);
+        const std::optional<ScreenState> state = sheetState(QLatin1String(name));
+        ASSERT_TRUE(state);
+        KeepAlive caseAlive;
+        QmlScene caseScene;
+        ASSERT_TRUE(caseScene.load(state->qml, state->prepare(caseAlive))) << caseScene.warnings().join('\n').toStdString();
+        QQuickWindow& sheet = *caseScene.window();
+        sheet.resize(480, 320);
+        caseScene.settle(60);
+        ASSERT_EQ(sheet.size(), QSize(480, 320)) << "the sheet cannot be made as small as its smallest";
+        state->act(caseScene, caseAlive);
+        caseScene.settle(100);
+        auto* enrollment = qobject_cast<VoiceEnrollmentModel*>(caseScene.find(QStringLiteral("enrollment")));
+        ASSERT_NE(enrollment, nullptr);
+        ASSERT_EQ(enrollment->state(), QStringLiteral("failed"));
+        const auto named = [&](const char* objectName) { return qobject_cast<QQuickItem*>(caseScene.find(QLatin1String(objectName))); };
+        for (const char* shown : {"enrollmentMessage", "enrollmentAction", "enrollmentSkip"}) {
+            QQuickItem* found = named(shown);
+            ASSERT_NE(found, nullptr) << shown;
+            ASSERT_TRUE(found->isVisible()) << shown;
+            EXPECT_EQ(notWhole(sheet, found), "") << shown;
+        }
+        EXPECT_FALSE(named("enrollmentMessage")->property("text").toString().isEmpty());
+        QQuickItem* page = named("enrollmentPage");
+        ASSERT_NE(page, nullptr);
+        ASSERT_GT(page->property("contentHeight").toReal(), page->height()) << "the page does not scroll at this size";
+        QQuickItem* bar = named("enrollmentPageScrollBar");
+        ASSERT_NE(bar, nullptr);
+        auto* handle = qvariant_cast<QQuickItem*>(bar->property("contentItem"));
+        ASSERT_NE(handle, nullptr);
+        EXPECT_TRUE(bar->isVisible() && handle->isVisible() && handle->opacity() > 0.3 && handle->height() > 0)
+            << "the scroll bar is not shown: opacity " << handle->opacity();
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            caseScene.grab().save(folder + QStringLiteral("/smallest-%1.png").arg(QLatin1String(name)));
+        EXPECT_TRUE(caseScene.warnings().isEmpty()) << caseScene.warnings().join('\n').toStdString();
+    }
+}
+
 // Sends a press and a release of `key` to `window` as the window system hands them over, the press
 // stamped `stamp` and the release 80 ms later.
 void pressKey(QQuickWindow* window, Qt::Key key, ulong stamp)
