@@ -8,7 +8,8 @@ import Parlora.Ui
 // "hasOnboarded" = true, sets `hasOnboarded` and emits finished(). The window swaps in the root view
 // on any of these (the setting's own change signal is SettingsStore.hasOnboarded), so the
 // onboarding needs nothing from its host but `services`. Each step is made when it comes up and
-// dropped when it is left.
+// dropped when it is left. Each step takes the keys once it is in place: its main button has them,
+// Tab goes through its buttons, Space and Return press them.
 Rectangle {
     id: onboarding
     property var services
@@ -95,13 +96,40 @@ Rectangle {
         target: flow
         function onStepChanged() {
             const pages = [welcome, permissions, models, voice, ready]
+            // The step that leaves takes no more keys: a Return pressed twice on its button would
+            // otherwise press it again while it slides out, and pass over the next step unseen.
+            if (steps.currentItem)
+                steps.currentItem.focus = false
             steps.replace(pages[flow.step])
         }
     }
 
-    Component { id: welcome; WelcomeStep { objectName: "onboardingStep-0"; onAdvance: flow.advance() } }
-    Component { id: permissions; PermissionsStep { objectName: "onboardingStep-1"; services: onboarding.services; onAdvance: flow.advance() } }
-    Component { id: models; ModelsStep { objectName: "onboardingStep-2"; services: onboarding.services; onAdvance: flow.advance() } }
+    Component {
+        id: welcome
+        WelcomeStep {
+            objectName: "onboardingStep-0"
+            onAdvance: flow.advance()
+            StackView.onActivated: forceActiveFocus()
+        }
+    }
+    Component {
+        id: permissions
+        PermissionsStep {
+            objectName: "onboardingStep-1"
+            services: onboarding.services
+            onAdvance: flow.advance()
+            StackView.onActivated: forceActiveFocus()
+        }
+    }
+    Component {
+        id: models
+        ModelsStep {
+            objectName: "onboardingStep-2"
+            services: onboarding.services
+            onAdvance: flow.advance()
+            StackView.onActivated: forceActiveFocus()
+        }
+    }
     Component {
         id: voice
         VoiceEnrollmentView {
@@ -115,5 +143,12 @@ Rectangle {
             onSkipped: flow.advance()
         }
     }
-    Component { id: ready; ReadyStep { objectName: "onboardingStep-4"; onFinish: flow.finish() } }
+    Component {
+        id: ready
+        ReadyStep {
+            objectName: "onboardingStep-4"
+            onFinish: flow.finish()
+            StackView.onActivated: forceActiveFocus()
+        }
+    }
 }
