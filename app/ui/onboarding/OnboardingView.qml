@@ -96,13 +96,15 @@ Rectangle {
         target: flow
         function onStepChanged() {
             const pages = [welcome, permissions, models, voice, ready]
-            // The step that leaves takes no more keys: a Return pressed twice on its button would
-            // otherwise press it again while it slides out, and pass over the next step unseen.
-            if (steps.currentItem)
-                steps.currentItem.focus = false
+            // Neither the step that leaves nor the one that comes takes keys while they slide: a
+            // Return pressed twice on a button would otherwise pass over the next step unseen.
+            slidingKeys.forceActiveFocus()
             steps.replace(pages[flow.step])
         }
     }
+
+    // Holds the keys between two steps, until the new one is in place and takes them.
+    Item { id: slidingKeys; objectName: "onboardingSlidingKeys" }
 
     Component {
         id: welcome

@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -367,6 +368,82 @@ TEST_F(MainWindowKeysTest, StrgKOpensThePaletteFromEveryPageAndEveryFieldOnIt)
         }
     }
     EXPECT_GE(fieldsTried, 4) << "the pages' search fields were not reached";
+}
+
+// A person without a mouse gets from the onboarding's first page to the main window by keys alone:
+// each page comes with the keys on its main button, its focus drawn; Tab reaches its other buttons,
+// Space and Return press the one with the focus. A Return pressed twice on a button passes over no
+// page: the page that slides out takes no more keys.
+TEST_F(MainWindowKeysTest, TheOnboardingIsWalkedByKeysAloneFromItsFirstPageToTheMainWindow)
+{
+    window()->setProperty("onboardingView", QUrl(QStringLiteral("qrc:/qt/qml/Parlora/Ui/onboarding/OnboardingView.qml")));
+    ASSERT_TRUE(window()->property("onboarding").toBool());
+    QObject* flow = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (flow = scene.find(QStringLiteral("onboardingFlow"))) != nullptr; }, 20000));
+    const auto step = [&] { return flow->property("step").toInt(); };
+    // The page of `number` in place after its slide, the one before it gone.
+    const auto inPlace = [&](int number) {
+        return QTest::qWaitFor([&] {
+            QQuickItem* page = item(QStringLiteral("onboardingStep-") + QString::number(number));
+            return step() == number && page && page->x() == 0 && page->opacity() == 1 &&
+                   !item(QStringLiteral("onboardingStep-") + QString::number(number - 1));
+        }, 20000);
+    };
+    // The page's buttons: the one with the keys has its focus drawn, and no other.
+    const auto focusOn = [&](const QStringList& buttons) {
+        return focusedButton(buttons, [&](const QString& name) { return item(name); });
+    };
+    // Tab from the main button round the page and back to it: the buttons it went through.
+    const auto tabRound = [&](const std::string& main) {
+        std::vector<std::string> went;
+        for (int k = 0; k < 12; ++k) {
+            key(QKeyCombination(Qt::Key_Tab));
+            went.push_back(focusName(window()));
+            if (went.back() == main)
+                break;
+        }
+        return went;
+    };
+
+    ASSERT_TRUE(inPlace(0));
+    EXPECT_EQ(focusOn({QStringLiteral("welcomeStart")}), "welcomeStart");
+    EXPECT_EQ(tabRound("welcomeStart"), std::vector<std::string>{"welcomeStart"});
+    key(QKeyCombination(Qt::Key_Return));
+    key(QKeyCombination(Qt::Key_Return)); // again, while the first page slides out
+    ASSERT_TRUE(inPlace(1)) << "„Loslegen“ did not take Return";
+    scene.settle(200);
+    EXPECT_EQ(step(), 1) << "a Return pressed twice passed over the permissions";
+
+    const QStringList permissionButtons{QStringLiteral("permissionsSkip"), QStringLiteral("permissionsNext")};
+    EXPECT_EQ(focusOn(permissionButtons), "permissionsNext");
+    std::vector<std::string> expected;
+    for (const char* card : {"micPermission-allow", "screenPermission-allow"})
+        if (shown(QString::fromLatin1(card)))
+            expected.push_back(card);
+    expected.push_back("permissionsSkip");
+    expected.push_back("permissionsNext");
+    EXPECT_EQ(tabRound("permissionsNext"), expected);
+    key(QKeyCombination(Qt::ShiftModifier | Qt::Key_Backtab));
+    EXPECT_EQ(focusOn(permissionButtons), "permissionsSkip");
+    key(QKeyCombination(Qt::Key_Space));
+    ASSERT_TRUE(inPlace(2)) << "„Überspringen“ did not take Space";
+
+    EXPECT_EQ(focusOn({QStringLiteral("modelsNext")}), "modelsNext");
+    key(QKeyCombination(Qt::Key_Return));
+    ASSERT_TRUE(inPlace(3)) << "„Weiter“ did not take Return";
+
+    const QStringList voiceButtons{QStringLiteral("enrollmentSkip"), QStringLiteral("enrollmentAction")};
+    EXPECT_EQ(focusOn(voiceButtons), "enrollmentAction");
+    key(QKeyCombination(Qt::Key_Tab));
+    EXPECT_EQ(focusOn(voiceButtons), "enrollmentSkip");
+    key(QKeyCombination(Qt::Key_Space));
+    ASSERT_TRUE(inPlace(4)) << "„Überspringen“ on the voice page did not take Space";
+
+    EXPECT_EQ(focusOn({QStringLiteral("readyOpen")}), "readyOpen");
+    key(QKeyCombination(Qt::Key_Space));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("rootView")); }, 20000)) << "„Parlora öffnen“ did not take Space";
+    EXPECT_FALSE(window()->property("onboarding").toBool());
+    EXPECT_TRUE(parloraApp->hasOnboarded());
 }
 
 } // namespace
