@@ -82,8 +82,12 @@ FocusScope {
                 focus: true
                 onClicked: step.advance()
                 // On a page that scrolls, the button with the keys is turned into sight.
-                onActiveFocusChanged: if (activeFocus && page.interactive)
-                    page.contentY = Math.min(page.contentHeight - page.height, Math.max(page.contentY, column.y + y + height + Theme.spacingMedium - page.height))
+                onActiveFocusChanged: {
+                    if (!activeFocus || !page.interactive)
+                        return
+                    const bottom = column.y + y + height + Theme.spacingMedium
+                    page.contentY = Math.min(page.contentHeight - page.height, Math.max(page.contentY, bottom - page.height))
+                }
             }
         }
     }

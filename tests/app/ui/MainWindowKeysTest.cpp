@@ -237,8 +237,10 @@ TEST_F(MainWindowKeysTest, EverySheetKeepsTheKeyboardWhileItShows)
         QQuickItem* scope = nullptr;
         ASSERT_TRUE(QTest::qWaitFor([&] {
             scope = sheet.scope();
-            return scope && scope->isVisible() && focusName(window()) == sheet.first;
-        }, 20000)) << "the sheet did not come with the keys on " << sheet.first << ": they are on " << focusName(window());
+            return scope && scope->isVisible();
+        }, 20000)) << "the sheet did not come";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return focusName(window()) == sheet.first; }, 20000))
+            << "the sheet did not come with the keys on " << sheet.first << ": they are on " << focusName(window());
 
         // The focus drawn around the button that has it, and around no other.
         const auto drawn = [&] {
@@ -257,6 +259,8 @@ TEST_F(MainWindowKeysTest, EverySheetKeepsTheKeyboardWhileItShows)
             EXPECT_TRUE(inside(scope, window()->activeFocusItem())) << "Tab " << k + 1 << " left the sheet for " << forward.back();
         }
         EXPECT_EQ(forward, sheet.stops);
+        if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+            scene.grab().save(folder + QStringLiteral("/sheet-keys-%1.png").arg(&sheet - sheets));
         for (std::size_t k = 0; k < sheet.back.size(); ++k) {
             key(backtab);
             back.push_back(focusName(window()));
@@ -407,6 +411,8 @@ TEST_F(MainWindowKeysTest, TheOnboardingIsWalkedByKeysAloneFromItsFirstPageToThe
 
     ASSERT_TRUE(inPlace(0));
     EXPECT_EQ(focusOn({QStringLiteral("welcomeStart")}), "welcomeStart");
+    if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+        scene.grab().save(folder + QStringLiteral("/onboarding-keys-welcome.png"));
     EXPECT_EQ(tabRound("welcomeStart"), std::vector<std::string>{"welcomeStart"});
     key(QKeyCombination(Qt::Key_Return));
     key(QKeyCombination(Qt::Key_Return)); // again, while the first page slides out
@@ -425,6 +431,8 @@ TEST_F(MainWindowKeysTest, TheOnboardingIsWalkedByKeysAloneFromItsFirstPageToThe
     EXPECT_EQ(tabRound("permissionsNext"), expected);
     key(QKeyCombination(Qt::ShiftModifier | Qt::Key_Backtab));
     EXPECT_EQ(focusOn(permissionButtons), "permissionsSkip");
+    if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+        scene.grab().save(folder + QStringLiteral("/onboarding-keys-permissions.png"));
     key(QKeyCombination(Qt::Key_Space));
     ASSERT_TRUE(inPlace(2)) << "„Überspringen“ did not take Space";
 
@@ -440,6 +448,8 @@ TEST_F(MainWindowKeysTest, TheOnboardingIsWalkedByKeysAloneFromItsFirstPageToThe
     ASSERT_TRUE(inPlace(4)) << "„Überspringen“ on the voice page did not take Space";
 
     EXPECT_EQ(focusOn({QStringLiteral("readyOpen")}), "readyOpen");
+    if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+        scene.grab().save(folder + QStringLiteral("/onboarding-keys-ready.png"));
     key(QKeyCombination(Qt::Key_Space));
     EXPECT_TRUE(QTest::qWaitFor([&] { return shown(QStringLiteral("rootView")); }, 20000)) << "„Parlora öffnen“ did not take Space";
     EXPECT_FALSE(window()->property("onboarding").toBool());
