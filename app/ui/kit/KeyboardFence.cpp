@@ -182,17 +182,21 @@ void KeyboardFence::release()
     before_.clear();
     lastInside_.clear();
     window_.clear();
-    if (wasOnTop && before)
+    // Under it, a sheet that still shows has the keyboard again: where it was in that sheet.
+    if (wasOnTop && window)
         QMetaObject::invokeMethod(
-            before,
+            window,
             [before, window] {
-                if (!takesFocusNow(before) || before->window() != window)
-                    return;
+                KeyboardFence* below = nullptr;
                 if (FenceStack* stack = FenceStack::of(window, false))
-                    for (const QPointer<KeyboardFence>& fence : stack->fences)
-                        if (fence && fence->holding())
-                            return;
-                before->forceActiveFocus();
+                    for (auto it = stack->fences.crbegin(); it != stack->fences.crend() && !below; ++it)
+                        if (*it && (*it)->holding())
+                            below = it->data();
+                const bool back = takesFocusNow(before) && before->window() == window;
+                if (below && !(back && isInside(below->scope(), before)))
+                    below->takeBack();
+                else if (back)
+                    before->forceActiveFocus();
             },
             Qt::QueuedConnection);
     emit holdingChanged();

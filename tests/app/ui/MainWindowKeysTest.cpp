@@ -456,5 +456,51 @@ TEST_F(MainWindowKeysTest, TheOnboardingIsWalkedByKeysAloneFromItsFirstPageToThe
     EXPECT_TRUE(parloraApp->hasOnboarded());
 }
 
+// A sheet shown over a sheet holds the keyboard until it goes; then the one below has it again, in
+// the field that had it: the palette opened by Ctrl+K over the template editor while its name is
+// being typed.
+TEST_F(MainWindowKeysTest, ASheetOverASheetHoldsTheKeyboardUntilItGoesAndTheOneBelowHasItAgain)
+{
+    const QKeyCombination tab(Qt::Key_Tab);
+    click(QStringLiteral("sidebar-templates"));
+    click(QStringLiteral("newTemplate"));
+    QQuickItem* name = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (name = item(QStringLiteral("templateName"))) && name->isVisible(); }, 20000));
+    key(tab);
+    ASSERT_EQ(focusName(window()), "templateName");
+    const QString proposed = name->property("text").toString();
+    scene.type(QStringLiteral("Retro"));
+
+    key(QKeyCombination(Qt::ControlModifier | Qt::Key_K));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        QQuickItem* field = item(QStringLiteral("paletteField"));
+        return field && field->hasActiveFocus();
+    }, 20000)) << "the palette did not take the keys over the editor; they are on " << focusName(window());
+    key(tab);
+    EXPECT_EQ(focusName(window()), "paletteField") << "Tab left the palette";
+    scene.type(QStringLiteral("zz"));
+    EXPECT_EQ(name->property("text").toString(), proposed + QStringLiteral("Retro")) << "typed into the editor under the palette";
+    key(QKeyCombination(Qt::Key_Escape));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shown(QStringLiteral("commandPalette")); }, 20000));
+
+    EXPECT_TRUE(QTest::qWaitFor([&] { return name->hasActiveFocus(); }, 20000))
+        << "the keys did not come back to the editor's name; they are on " << focusName(window());
+    scene.type(QStringLiteral("X"));
+    EXPECT_EQ(name->property("text").toString(), proposed + QStringLiteral("RetroX"));
+    // The editor's own round, which never leaves it ("Speichern" waits for a prompt).
+    std::vector<std::string> round;
+    for (int k = 0; k < 4; ++k) {
+        key(tab);
+        round.push_back(focusName(window()));
+    }
+    EXPECT_EQ(round, (std::vector<std::string>{"templateHint", "templatePrompt", "templateCancel", "templateName"}));
+    key(tab);
+    key(tab);
+    key(tab);
+    ASSERT_EQ(focusName(window()), "templateCancel");
+    key(QKeyCombination(Qt::Key_Space));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown(QStringLiteral("templateName")); }, 20000)) << "„Abbrechen“ did not take Space";
+}
+
 } // namespace
 } // namespace parlora::ui
