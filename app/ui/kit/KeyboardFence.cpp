@@ -174,15 +174,15 @@ void KeyboardFence::release()
             stack->fences.removeAll(QPointer<KeyboardFence>());
         }
     }
-    // The keyboard goes back to where it was before the sheet came, where that is still there and no
-    // other sheet holds it by then. Once the turn is over: the sheet may be on its way out of the
-    // window now, and the window's focus must not be moved in the middle of that.
+    // The keyboard goes back to where it was before the sheet came, where that is still there; a
+    // sheet under it that still shows has it again, where it was in that sheet. Once the turn is
+    // over: the sheet may be on its way out of the window now, and the window's focus must not be
+    // moved in the middle of that.
     QPointer<QQuickItem> before = before_;
     QPointer<QQuickWindow> window = window_;
     before_.clear();
     lastInside_.clear();
     window_.clear();
-    // Under it, a sheet that still shows has the keyboard again: where it was in that sheet.
     if (wasOnTop && window)
         QMetaObject::invokeMethod(
             window,
