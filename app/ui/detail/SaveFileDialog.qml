@@ -11,6 +11,9 @@ import Parlora.Ui
 // Enter takes, is "Abbrechen". What the press needs to know of the disk is asked off the window's
 // thread: meanwhile the spinner turns beside the buttons, "Speichern" waits, and a folder that keeps
 // silent is named as the list names one; closing the dialog still works.
+// By keys alone: Tab goes round "up", "home", the path field (a folder typed there and Return opens
+// it), the list (the arrows move in it and take a file's name, Return opens a folder), the name field
+// and the buttons; the focus is drawn around each.
 Popup {
     id: dialog
     objectName: "saveDialog"
@@ -66,7 +69,10 @@ Popup {
         onMeetingGone: dialog.close()
         onAccepted: dialog.close()
         onFileNameChanged: if (nameField.text !== fileName) nameField.text = fileName
-        onFolderChanged: list.currentIndex = -1
+        onFolderChanged: {
+            list.currentIndex = -1
+            pathField.showFolder()
+        }
         onReplaceQuestionChanged: {
             if (replaceQuestion !== "")
                 replaceQuestionPopup.open()
@@ -82,6 +88,10 @@ Popup {
         signal clicked()
         width: 28; height: 28; radius: 6
         color: area.containsMouse ? Theme.quaternaryFill : "transparent"
+        activeFocusOnTab: true
+        Keys.forwardTo: toolKeys
+        ButtonKeys { id: toolKeys; onPressed: tool.clicked() }
+        FocusRing { objectName: tool.objectName + "Focus"; targetRadius: tool.radius }
         Symbol { anchors.centerIn: parent; name: tool.symbol; size: 14; color: Theme.primaryText }
         MouseArea { id: area; anchors.fill: parent; hoverEnabled: true; onClicked: tool.clicked() }
         ToolTip.visible: area.containsMouse && tool.tip !== ""
@@ -110,9 +120,10 @@ Popup {
             radius: 6
             color: control.primary ? (control.enabled ? Theme.accent : Theme.alpha(Theme.accent, 0.35))
                                    : (control.down ? Theme.regularMaterial : Theme.quaternaryFill)
-            border.width: control.visualFocus ? 2 : 0
-            border.color: Qt.lighter(Theme.accent, 1.4)
         }
+        // Around the button, on the dialog's dark ground: drawn on the accent's fill it could hardly
+        // be told from it.
+        FocusRing { objectName: control.objectName + "Focus"; targetRadius: 6 }
     }
 
     // Asked before "Speichern" replaces an existing file. Closing it in any way but "Ersetzen"
@@ -211,16 +222,34 @@ Popup {
                 radius: 6
                 color: Theme.ultraThinMaterial
                 border.width: 1
-                border.color: Qt.rgba(1, 1, 1, 0.12)
-                Text {
+                border.color: pathField.activeFocus ? Theme.accent : Qt.rgba(1, 1, 1, 0.12)
+                // The shown folder; a folder typed here opens with Return. Left without Return, it
+                // shows the shown folder again.
+                TextField {
+                    id: pathField
                     objectName: "saveDialogPath"
                     anchors.fill: parent
-                    anchors.leftMargin: 8; anchors.rightMargin: 8
-                    verticalAlignment: Text.AlignVCenter
-                    text: files.folder
-                    elide: Text.ElideLeft
+                    leftPadding: 8; rightPadding: 8; topPadding: 0; bottomPadding: 0
+                    verticalAlignment: TextInput.AlignVCenter
+                    background: null
                     font.pixelSize: 12
                     color: Theme.primaryText
+                    selectionColor: Theme.accent
+                    selectedTextColor: "white"
+                    selectByMouse: true
+                    // Its end is what tells one folder from the next: a long path shows that.
+                    function showFolder() {
+                        text = files.folder
+                        cursorPosition = text.length
+                    }
+                    Component.onCompleted: showFolder()
+                    onActiveFocusChanged: if (!activeFocus) showFolder()
+                    onAccepted: {
+                        const typed = text
+                        files.folder = typed
+                        showFolder()
+                    }
+                    FocusRing { objectName: "saveDialogPathFocus"; targetRadius: 6 }
                 }
             }
         }
@@ -241,6 +270,24 @@ Popup {
                 model: files
                 currentIndex: -1
                 boundsBehavior: Flickable.StopAtBounds
+                // The arrows move the highlight and take a file's name as a click does; Return or
+                // Space opens a folder, and on a file goes on to the name field.
+                activeFocusOnTab: true
+                keyNavigationEnabled: true
+                onCurrentIndexChanged: if (activeFocus && currentIndex >= 0) files.choose(currentIndex)
+                Keys.onReturnPressed: openCurrent()
+                Keys.onEnterPressed: openCurrent()
+                Keys.onSpacePressed: openCurrent()
+                function openCurrent() {
+                    if (currentIndex < 0)
+                        return
+                    if (files.isFolderAt(currentIndex)) {
+                        files.activate(currentIndex)
+                    } else {
+                        files.choose(currentIndex)
+                        nameField.forceActiveFocus(Qt.TabFocusReason)
+                    }
+                }
                 ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
                 delegate: Rectangle {
                     id: entry
@@ -307,6 +354,7 @@ Popup {
                     color: files.listingError !== "" ? Theme.systemOrange : Theme.secondaryText
                 }
             }
+            FocusRing { objectName: "saveDialogListFocus"; target: list; anchors.margins: -4 - gap; targetRadius: 6 }
         }
 
         Grid {

@@ -3,7 +3,8 @@ import QtQuick.Controls.Basic
 import Parlora.Ui
 
 // The command palette: a search field over the list of actions and recent meetings. The arrow keys
-// move the highlight, Return runs it, Escape closes; a click runs a row.
+// move the highlight, Return runs it, Escape closes; a click runs a row. The keyboard stays in it
+// while it shows.
 Item {
     id: palette
     objectName: "commandPalette"
@@ -13,6 +14,7 @@ Item {
 
     implicitWidth: 600
     implicitHeight: column.implicitHeight
+    KeyboardFence {}
 
     CommandPaletteModel {
         id: model

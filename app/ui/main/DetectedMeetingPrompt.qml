@@ -1,8 +1,10 @@
 import QtQuick
 import Parlora.Ui
 
-// Asks whether the meeting of a just-opened meeting application is to be recorded.
-Item {
+// Asks whether the meeting of a just-opened meeting application is to be recorded. Neither answer is
+// the default: the keyboard stays in the prompt while it shows, Tab goes round its two buttons, Space
+// and Return press the one with the focus.
+FocusScope {
     id: prompt
     objectName: "detectedMeetingPrompt"
     required property string appName
@@ -11,6 +13,7 @@ Item {
 
     width: 380
     implicitHeight: column.implicitHeight + 2 * Theme.spacingXLarge
+    KeyboardFence {}
 
     Rectangle {
         anchors.fill: parent
@@ -68,6 +71,10 @@ Item {
                 height: 12 + 2 * 9 + 2
                 radius: 10
                 color: Qt.rgba(1, 1, 1, 0.06)
+                activeFocusOnTab: true
+                Keys.forwardTo: ignoreKeys
+                ButtonKeys { id: ignoreKeys; onPressed: prompt.ignore() }
+                FocusRing { objectName: "ignoreButtonFocus"; targetRadius: 10 }
                 Text {
                     anchors.centerIn: parent
                     text: "Ignorieren"
@@ -83,6 +90,10 @@ Item {
                 height: 12 + 2 * 9 + 2
                 radius: 10
                 color: Theme.accent
+                activeFocusOnTab: true
+                Keys.forwardTo: recordKeys
+                ButtonKeys { id: recordKeys; onPressed: prompt.record() }
+                FocusRing { objectName: "recordButtonFocus"; targetRadius: 10 }
                 Row {
                     anchors.centerIn: parent
                     spacing: 6

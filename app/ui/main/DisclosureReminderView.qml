@@ -3,8 +3,11 @@ import QtQuick.Controls.Basic
 import Parlora.Ui
 
 // The reminder before a recording starts: secret recording is an offence, tell everyone. Return
-// confirms and records, Escape cancels; the checkbox switches the reminder off for good. Each answer
-// names how it was given (`how`: empty for its button, " key Return" for a key), for the press's log.
+// confirms and records, Escape cancels; the checkbox switches the reminder off for good. The keyboard
+// stays in it while it shows: "Habe Bescheid gegeben — weiter" has the focus when it comes, Tab goes
+// round the checkbox and the two buttons, Space presses the one with the focus, Return too (on the
+// checkbox it confirms). Each answer names how it was given (`how`: empty for its button, " key
+// Return" for a key), for the press's log.
 FocusScope {
     id: reminder
     objectName: "disclosureReminder"
@@ -15,10 +18,17 @@ FocusScope {
     width: 540
     implicitHeight: column.implicitHeight + 2 * Theme.spacingXLarge
     focus: true
-    Keys.onReturnPressed: reminder.proceed(" key Return")
-    Keys.onEnterPressed: reminder.proceed(" key Enter")
+    Keys.onReturnPressed: answer(" key Return")
+    Keys.onEnterPressed: answer(" key Enter")
     Keys.onEscapePressed: reminder.cancel(" key Escape")
     Component.onCompleted: forceActiveFocus()
+    function answer(how) {
+        if (cancelButton.activeFocus)
+            reminder.cancel(how)
+        else
+            reminder.proceed(how)
+    }
+    KeyboardFence {}
 
     Rectangle {
         objectName: "disclosureBox"
@@ -56,7 +66,7 @@ FocusScope {
             id: checkbox
             objectName: "disableReminder"
             anchors.horizontalCenter: parent.horizontalCenter
-            focusPolicy: Qt.NoFocus
+            focusPolicy: Qt.StrongFocus
             text: "Diesen Hinweis nicht mehr zeigen"
             font.pixelSize: 11
             checked: reminder.services.flag("disableDisclosureReminder", false)
@@ -87,22 +97,21 @@ FocusScope {
                 color: Theme.secondaryText
                 verticalAlignment: Text.AlignVCenter
             }
+            FocusRing { objectName: "disableReminderFocus"; targetRadius: 4 }
         }
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: Theme.spacingMedium
-            Button {
+            QuestionButton {
+                id: cancelButton
                 objectName: "disclosureCancel"
-                focusPolicy: Qt.NoFocus
                 text: "Abbrechen"
                 onClicked: reminder.cancel("")
             }
-            Button {
+            QuestionButton {
                 objectName: "disclosureContinue"
-                focusPolicy: Qt.NoFocus
+                focus: true
                 text: "Habe Bescheid gegeben — weiter"
-                leftPadding: 12
-                rightPadding: 12
                 palette.button: Theme.accent
                 // Dark on the light accent: white on it could hardly be read.
                 palette.buttonText: "#0b1a1b"

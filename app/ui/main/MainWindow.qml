@@ -181,6 +181,7 @@ Window {
         // "Weiter aufnehmen" is the default and has the focus when the question comes; Tab and Shift+Tab
         // go among the three buttons only, Space presses the one with the focus, Return as well.
         onVisibleChanged: if (visible) continueButton.forceActiveFocus()
+        KeyboardFence { ownTabOrder: true }
         Keys.onEscapePressed: window.keepWindow("window's closing question key Escape")
         Keys.onReturnPressed: pressFocused("Return")
         Keys.onEnterPressed: pressFocused("Enter")

@@ -143,10 +143,15 @@ Item {
                     onTriggered: row.deleteRequested()
                 }
             }
+            // The keyboard goes into it and stays there while it asks: "Abbrechen" has the focus when it
+            // comes, Tab goes to "Löschen" and back, Space and Return press the one with the focus,
+            // Escape cancels.
             Dialog {
                 id: confirm
                 objectName: "deleteConfirmation"
                 modal: true
+                focus: true
+                onOpened: cancelDelete.forceActiveFocus()
                 // Centred in the window, whatever the row's place in the list.
                 onAboutToShow: {
                     const p = row.mapFromItem(null, (row.Window.width - width) / 2, (row.Window.height - height) / 2)
@@ -156,16 +161,21 @@ Item {
                 title: "Meeting wirklich löschen?"
                 Text { text: row.title; color: Theme.primaryText; font.pixelSize: 13 }
                 footer: DialogButtonBox {
-                    Button {
+                    QuestionButton {
                         objectName: "confirmDelete"
                         text: "Löschen"
                         DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         onClicked: { confirm.close(); row.deleteRequested() }
                     }
-                    Button {
+                    QuestionButton {
+                        id: cancelDelete
                         objectName: "cancelDelete"
                         text: "Abbrechen"
                         DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         onClicked: confirm.close()
                     }
                 }

@@ -33,6 +33,8 @@ FocusScope {
     onWaitingChanged: if (visible) focusDefault()
     // Read from `waiting` itself: the handlers may run before the bindings that follow it.
     function focusDefault() { (waiting ? cancelButton : waitButton).forceActiveFocus() }
+    // Over a sheet of the window, the keyboard is the question's until it goes.
+    KeyboardFence { ownTabOrder: true }
     Keys.onEscapePressed: question.cancelChosen()
     Keys.onReturnPressed: question.pressFocused()
     Keys.onEnterPressed: question.pressFocused()

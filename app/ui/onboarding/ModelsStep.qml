@@ -3,8 +3,9 @@ import QtQuick.Controls.Basic
 import Parlora.Ui
 
 // The language models of the local Ollama server: choose the one summaries use, download catalogue
-// models with their progress. "Weiter" moves on whatever happened here.
-Item {
+// models with their progress. "Weiter" moves on whatever happened here; it has the keys when the page
+// comes, and Tab goes through the rows (Space or Return chooses one) and their buttons.
+FocusScope {
     id: step
     property var services
     readonly property alias model: vm
@@ -167,6 +168,10 @@ Item {
                     border.width: 1
                     border.color: selected ? Theme.alpha(Theme.accent, 0.40) : Qt.rgba(1, 1, 1, 0.08)
                     MouseArea { anchors.fill: parent; onClicked: vm.select(row.modelData.tag) }
+                    activeFocusOnTab: true
+                    Keys.forwardTo: rowKeys
+                    ButtonKeys { id: rowKeys; onPressed: vm.select(row.modelData.tag) }
+                    FocusRing { objectName: row.objectName + "Focus"; targetRadius: row.radius }
                     Symbol {
                         x: Theme.spacingMedium; y: Theme.spacingMedium + 2
                         name: row.selected ? "largecircle.fill.circle" : "circle"
@@ -285,6 +290,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Weiter"
             buttonWidth: 200
+            focus: true
             onClicked: step.advance()
         }
         Text {

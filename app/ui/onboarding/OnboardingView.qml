@@ -8,7 +8,8 @@ import Parlora.Ui
 // "hasOnboarded" = true, sets `hasOnboarded` and emits finished(). The window swaps in the root view
 // on any of these (the setting's own change signal is SettingsStore.hasOnboarded), so the
 // onboarding needs nothing from its host but `services`. Each step is made when it comes up and
-// dropped when it is left.
+// dropped when it is left. Each step takes the keys once it is in place: its main button has them,
+// Tab goes through its buttons, Space and Return press them.
 Rectangle {
     id: onboarding
     property var services
@@ -95,13 +96,42 @@ Rectangle {
         target: flow
         function onStepChanged() {
             const pages = [welcome, permissions, models, voice, ready]
+            // Neither the step that leaves nor the one that comes takes keys while they slide: a
+            // Return pressed twice on a button would otherwise pass over the next step unseen.
+            slidingKeys.forceActiveFocus()
             steps.replace(pages[flow.step])
         }
     }
 
-    Component { id: welcome; WelcomeStep { objectName: "onboardingStep-0"; onAdvance: flow.advance() } }
-    Component { id: permissions; PermissionsStep { objectName: "onboardingStep-1"; services: onboarding.services; onAdvance: flow.advance() } }
-    Component { id: models; ModelsStep { objectName: "onboardingStep-2"; services: onboarding.services; onAdvance: flow.advance() } }
+    // Holds the keys between two steps, until the new one is in place and takes them.
+    Item { id: slidingKeys; objectName: "onboardingSlidingKeys" }
+
+    Component {
+        id: welcome
+        WelcomeStep {
+            objectName: "onboardingStep-0"
+            onAdvance: flow.advance()
+            StackView.onActivated: forceActiveFocus()
+        }
+    }
+    Component {
+        id: permissions
+        PermissionsStep {
+            objectName: "onboardingStep-1"
+            services: onboarding.services
+            onAdvance: flow.advance()
+            StackView.onActivated: forceActiveFocus()
+        }
+    }
+    Component {
+        id: models
+        ModelsStep {
+            objectName: "onboardingStep-2"
+            services: onboarding.services
+            onAdvance: flow.advance()
+            StackView.onActivated: forceActiveFocus()
+        }
+    }
     Component {
         id: voice
         VoiceEnrollmentView {
@@ -115,5 +145,12 @@ Rectangle {
             onSkipped: flow.advance()
         }
     }
-    Component { id: ready; ReadyStep { objectName: "onboardingStep-4"; onFinish: flow.finish() } }
+    Component {
+        id: ready
+        ReadyStep {
+            objectName: "onboardingStep-4"
+            onFinish: flow.finish()
+            StackView.onActivated: forceActiveFocus()
+        }
+    }
 }

@@ -73,6 +73,10 @@ MaterialPanel {
             color: Theme.alpha(Theme.accent, 0.18)
             Text { id: allowText; anchors.centerIn: parent; text: "Erlauben"; font.pixelSize: 12; font.weight: Font.DemiBold; color: Theme.accent }
             MouseArea { anchors.fill: parent; onClicked: card.action() }
+            activeFocusOnTab: true
+            Keys.forwardTo: allowKeys
+            ButtonKeys { id: allowKeys; onPressed: card.action() }
+            FocusRing { objectName: allow.objectName + "Focus"; targetRadius: allow.radius }
         }
     }
 }

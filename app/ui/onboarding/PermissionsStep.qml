@@ -2,8 +2,10 @@ import QtQuick
 import Parlora.Ui
 
 // The microphone and the system audio (the monitor of the sound server's output; no screen is
-// recorded here): each card probes the sound server when asked; moving on never needs either.
-Item {
+// recorded here): each card probes the sound server when asked; moving on never needs either. The
+// main button has the keys when the page comes; Tab goes through the cards' "Erlauben", "Überspringen"
+// and it.
+FocusScope {
     id: step
     property var services
     readonly property alias probe: probe
@@ -57,16 +59,22 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: Theme.spacingMedium
             Text {
+                id: skip
                 objectName: "permissionsSkip"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Überspringen"
                 font.pixelSize: 13; font.weight: Font.Medium; color: Theme.secondaryText
                 MouseArea { anchors.fill: parent; anchors.margins: -6; onClicked: step.advance() }
+                activeFocusOnTab: true
+                Keys.forwardTo: skipKeys
+                ButtonKeys { id: skipKeys; onPressed: step.advance() }
+                FocusRing { objectName: "permissionsSkipFocus"; anchors.margins: -6; targetRadius: 4 }
             }
             PrimaryCapsuleButton {
                 objectName: "permissionsNext"
                 text: probe.micGranted && probe.screenGranted ? "Weiter" : "Trotzdem weiter"
                 buttonWidth: 160
+                focus: true
                 onClicked: step.advance()
             }
         }

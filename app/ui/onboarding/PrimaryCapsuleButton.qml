@@ -1,7 +1,8 @@
 import QtQuick
 import Parlora.Ui
 
-// The onboarding's main buttons: white semibold title on an accent-gradient capsule, 44 high.
+// The onboarding's main buttons: white semibold title on an accent-gradient capsule, 44 high. Tab
+// reaches them, Space and Return press them, and the focus is drawn around the capsule.
 Item {
     id: button
     property string text
@@ -9,6 +10,9 @@ Item {
     signal clicked()
     implicitWidth: buttonWidth
     implicitHeight: 44
+    activeFocusOnTab: true
+    Keys.forwardTo: keys
+    ButtonKeys { id: keys; onPressed: button.clicked() }
     Rectangle {
         anchors.fill: parent
         radius: height / 2
@@ -25,4 +29,5 @@ Item {
         color: "white"
     }
     MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: button.clicked() }
+    FocusRing { objectName: button.objectName + "Focus"; targetRadius: button.height / 2 }
 }

@@ -1,8 +1,8 @@
 import QtQuick
 import Parlora.Ui
 
-// The closing page; its button ends the onboarding.
-Item {
+// The closing page; its button, which has the keys, ends the onboarding.
+FocusScope {
     id: step
     signal finish()
     Column {
@@ -34,6 +34,7 @@ Item {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Parlora öffnen"
             buttonWidth: 200
+            focus: true
             onClicked: step.finish()
         }
     }

@@ -3,8 +3,8 @@ import Parlora.Ui
 
 // The first page: the emblem, the greeting, three features and "Loslegen". On a page shorter than
 // they take (a small screen) the gaps and the emblem give way first, and what even that leaves out
-// scrolls, "Loslegen" with it.
-Item {
+// scrolls, "Loslegen" with it. "Loslegen" has the keys: Return presses it.
+FocusScope {
     id: step
     signal advance()
 
@@ -79,7 +79,15 @@ Item {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "Loslegen"
                 buttonWidth: 160
+                focus: true
                 onClicked: step.advance()
+                // On a page that scrolls, the button with the keys is turned into sight.
+                onActiveFocusChanged: {
+                    if (!activeFocus || !page.interactive)
+                        return
+                    const bottom = column.y + y + height + Theme.spacingMedium
+                    page.contentY = Math.min(page.contentHeight - page.height, Math.max(page.contentY, bottom - page.height))
+                }
             }
         }
     }

@@ -1,7 +1,8 @@
 import QtQuick
 import Parlora.Ui
 
-// A small plain button on an accent-tinted capsule ("Herunterladen", "Erneut versuchen").
+// A small plain button on an accent-tinted capsule ("Herunterladen", "Erneut versuchen"), reached by
+// Tab and pressed by Space or Return while it is enabled.
 Rectangle {
     id: button
     property string text
@@ -14,6 +15,10 @@ Rectangle {
     radius: height / 2
     color: Theme.alpha(tint, 0.18)
     opacity: enabled ? 1 : 0.5
+    activeFocusOnTab: true
+    Keys.forwardTo: keys
+    ButtonKeys { id: keys; onPressed: if (button.enabled) button.clicked() }
+    FocusRing { objectName: button.objectName + "Focus"; targetRadius: button.radius }
     Row {
         id: row
         anchors.centerIn: parent

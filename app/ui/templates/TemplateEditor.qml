@@ -4,6 +4,7 @@ import Parlora.Ui
 
 // The sheet that edits one template: its own copy of name, description and prompt, handed to the
 // owner by "Speichern"; "Zurücksetzen" or "Löschen" ask the owner to remove; cancelling drops the copy.
+// The keyboard stays in it while it shows.
 Rectangle {
     id: editor
     property var template: ({})
@@ -24,6 +25,7 @@ Rectangle {
     color: Theme.windowBackground
     border.width: 1
     border.color: Qt.rgba(1, 1, 1, 0.10)
+    KeyboardFence {}
 
     function edited() {
         return { id: editor.template.id, name: nameField.text, userPromptHint: hintField.text, systemPrompt: promptField.text }

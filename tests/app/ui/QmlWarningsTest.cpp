@@ -39,6 +39,8 @@ const std::vector<TypeCase>& typeCases()
         {QStringLiteral("FocusRing"), QStringLiteral(R"(Rectangle { width: 80; height: 30; radius: 6; focus: true
                                                              FocusRing { targetRadius: 6 } })")},
         {QStringLiteral("QuestionButton"), QStringLiteral(R"(QuestionButton { text: "Warten"; focus: true })")},
+        {QStringLiteral("ButtonKeys"), QStringLiteral(R"(Rectangle { width: 80; height: 30; focus: true; Keys.forwardTo: keys
+                                                              ButtonKeys { id: keys } })")},
         {QStringLiteral("RootView"),
          QStringLiteral(R"(RootView { anchors.fill: parent; viewModel: window.viewModel; services: window.services })")},
         {QStringLiteral("IconSidebar"), QStringLiteral(R"(IconSidebar { width: 92; height: 600; section: Sections.Search })")},

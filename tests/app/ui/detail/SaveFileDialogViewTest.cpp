@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QImage>
 #include <QDir>
 #include <QFileInfo>
 #include <QQuickItem>
@@ -7,6 +8,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +30,7 @@
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/UiThreadProbe.h"
+#include "tests/app/ui/FocusDrawn.h"
 #include "tools/screens/DetailScreens.h"
 #include "tools/screens/FixtureApp.h"
 #include "tools/screens/QmlScene.h"
@@ -202,6 +205,136 @@ std::string savedText(const QString& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The relative luminance of a colour as the contrast of two colours is reckoned from it.
+double luminance(QColor colour)
+{
+    const auto linear = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+double contrast(QColor a, QColor b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// By keys alone: Tab goes round every part of the dialog, "up", "home", the path field and the list
+// too, with the focus drawn around the button that has it; the focus around the accent's "Speichern"
+// stands out from what it is drawn on (a contrast of 3:1 at least, along the button's whole edge).
+// "up" takes Space, a folder typed into the path field opens with Return, the arrows walk the list
+// and take a file's name, Return opens a folder of it.
+TEST(SaveFileDialogViewTest, EveryPartOfTheDialogIsReachedByKeysAndItsFocusIsDrawnClearly)
+{
+    ExportWindow w;
+    ASSERT_TRUE(w.loaded);
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir(root.path()).mkpath("inner/tief"));
+    std::ofstream(root.filePath("inner/alt.md").toStdString()) << "alt";
+    w.showFolder(root.path());
+    w.openExport("markdown");
+    QQuickWindow* window = w.scene.window();
+    const auto focusName = [&]() -> std::string {
+        for (const QQuickItem* at = window->activeFocusItem(); at; at = at->parentItem())
+            if (!at->objectName().isEmpty())
+                return at->objectName().toStdString();
+        return "nothing";
+    };
+    const QStringList buttons{QStringLiteral("saveDialogUp"), QStringLiteral("saveDialogHome"), QStringLiteral("saveDialogPath"),
+                              QStringLiteral("saveDialogList"), QStringLiteral("saveDialogCancel"), QStringLiteral("saveDialogSave")};
+    const auto drawn = [&] { return parlora::ui::focusedButton(buttons, [&](const QString& name) { return w.item(name); }); };
+    const auto tab = [&](Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(window, modifiers ? Qt::Key_Backtab : Qt::Key_Tab, modifiers);
+        w.scene.settle(30);
+    };
+
+    ASSERT_EQ(focusName(), "saveDialogName");
+    std::vector<std::string> round;
+    for (int k = 0; k < 7; ++k) {
+        tab();
+        round.push_back(focusName());
+        EXPECT_EQ(drawn(), buttons.contains(QString::fromStdString(round.back())) ? round.back() : "none") << "Tab " << k + 1;
+    }
+    EXPECT_EQ(round, (std::vector<std::string>{"saveDialogCancel", "saveDialogSave", "saveDialogUp", "saveDialogHome",
+                                               "saveDialogPath", "saveDialogList", "saveDialogName"}));
+
+    // The focus around "Speichern", against the same place without it.
+    for (int k = 0; k < 10 && focusName() != "saveDialogSave"; ++k)
+        tab();
+    ASSERT_EQ(focusName(), "saveDialogSave");
+    const QImage focused = w.scene.grab();
+    tab();
+    ASSERT_NE(focusName(), "saveDialogSave");
+    const QImage unfocused = w.scene.grab();
+    if (const QString folder = qEnvironmentVariable("PARLORA_TEST_SCREENSHOTS"); !folder.isEmpty())
+        focused.save(folder + QStringLiteral("/save-dialog-focus-on-save.png"));
+    QQuickItem* save = w.item("saveDialogSave");
+    const qreal ratio = focused.devicePixelRatio();
+    const QRectF button = save->mapRectToScene(QRectF(0, 0, save->width(), save->height()));
+    const QRect around = QRectF(button.adjusted(-6, -6, 6, 6).topLeft() * ratio, button.adjusted(-6, -6, 6, 6).size() * ratio)
+                             .toAlignedRect()
+                             .intersected(focused.rect());
+    int clear = 0;
+    double best = 1;
+    for (int y = around.top(); y <= around.bottom(); ++y)
+        for (int x = around.left(); x <= around.right(); ++x) {
+            const double c = contrast(focused.pixelColor(x, y), unfocused.pixelColor(x, y));
+            best = std::max(best, c);
+            clear += c >= 3 ? 1 : 0;
+        }
+    // A ring along the whole edge, however thin: at least the button's perimeter in pixels.
+    const int perimeter = int(2 * (button.width() + button.height()) * ratio);
+    EXPECT_GE(clear, perimeter) << "the focus on „Speichern“ can hardly be seen: " << clear << " pixels at a contrast of 3:1, "
+                                << "the best at " << best << ":1";
+
+    // "up" by Space: the parent folder.
+    for (int k = 0; k < 10 && focusName() != "saveDialogUp"; ++k)
+        tab();
+    ASSERT_EQ(focusName(), "saveDialogUp");
+    const QString parent = QFileInfo(root.path()).absolutePath();
+    QTest::keyClick(window, Qt::Key_Space);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w.text("saveDialogPath") == parent; }, ExportWindow::limitMs)) << w.text("saveDialogPath").toStdString();
+
+    // A folder typed into the path field opens with Return.
+    tab();
+    tab();
+    ASSERT_EQ(focusName(), "saveDialogPath");
+    QTest::keySequence(window, QKeySequence::SelectAll);
+    w.scene.type(root.filePath("inner"));
+    QTest::keyClick(window, Qt::Key_Return);
+    w.scene.settle(30);
+    EXPECT_EQ(w.scene.find("saveDialogModel")->property("folder").toString(), root.filePath("inner"));
+    ASSERT_TRUE(w.readyToClick("saveDialogEntry-alt.md")) << "the typed folder is not listed";
+
+    // The list by the arrows: a file's name goes into the field, Return opens a folder.
+    tab();
+    ASSERT_EQ(focusName(), "saveDialogList");
+    QObject* list = w.scene.find("saveDialogList");
+    QObject* files = w.scene.find("saveDialogModel");
+    std::optional<int> fileRow, folderRow;
+    for (int k = 0; k < 4 && !(fileRow && folderRow); ++k) {
+        QTest::keyClick(window, Qt::Key_Down);
+        w.scene.settle(20);
+        const int at = list->property("currentIndex").toInt();
+        bool folder = false;
+        QMetaObject::invokeMethod(files, "isFolderAt", Q_RETURN_ARG(bool, folder), Q_ARG(int, at));
+        (folder ? folderRow : fileRow) = at;
+        if (!folder) {
+            EXPECT_EQ(w.text("saveDialogName"), "alt.md") << "the arrow on a file did not take its name";
+        }
+    }
+    ASSERT_TRUE(fileRow && folderRow) << "the arrows did not walk the list";
+    while (list->property("currentIndex").toInt() != *folderRow) {
+        QTest::keyClick(window, *folderRow < list->property("currentIndex").toInt() ? Qt::Key_Up : Qt::Key_Down);
+        w.scene.settle(20);
+    }
+    QTest::keyClick(window, Qt::Key_Return);
+    w.scene.settle(30);
+    EXPECT_EQ(files->property("folder").toString(), root.filePath("inner/tief"));
+    EXPECT_TRUE(w.showing("saveDialog"));
+    w.key(Qt::Key_Escape);
+    EXPECT_FALSE(w.showing("saveDialog"));
+    EXPECT_TRUE(w.scene.warnings().isEmpty()) << w.scene.warnings().join('\n').toStdString();
 }
 
 // Last week's export under this week's proposed name: Enter asks instead of saving, and Enter on
