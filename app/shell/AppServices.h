@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -176,7 +177,9 @@ public:
     // notYetOnDisk() of every file the last run left, asked at once: whoever reads those files from the
     // disk asks first, since the writer may land one between that read and a later question, which
     // would then hear that the disk holds the latest while the read had the older content.
-    std::map<std::filesystem::path, std::string> allNotYetOnDisk() const;
+    // Those a helper of the last run holds (it puts them in place once the disk lets it, or syncs
+    // them) go into `heldByAHelper` too: shown, they are not written again.
+    std::map<std::filesystem::path, std::string> allNotYetOnDisk(std::set<std::filesystem::path>* heldByAHelper = nullptr) const;
     // The folders the program keeps its own files in, for `applicationSupport` and `defaultsFile` as in
     // Options (empty: the user's): "Parlora" in the data folder, and the settings file's folder. The
     // last run's spool is put in place only there (platform/foundation/OwnFiles.h).
