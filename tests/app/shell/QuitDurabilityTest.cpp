@@ -1271,8 +1271,9 @@ TEST(QuitDurability, TheNewerHelpersSyncEndsTheOlderHelpersEntriesWhicheverEndsF
             }, 60s)) << "run 2's helper never ended its entries";
             ::kill(older, SIGKILL);
         } else {
+            // Its threads in the syncs leave the kernel once the disk answers them, and then end: it
+            // ends nothing, and lets go of its entries before run 2's helper can put a file in place.
             ::kill(older, SIGKILL);
-            ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(fs::path("/proc") / std::to_string(older)); }, 60s));
             slow.releaseSyncs();
         }
         ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(fs::path("/proc") / std::to_string(older)); }, 60s));
