@@ -621,6 +621,22 @@ TEST(SerialWriter, WhatTheDiskStillRefusesAtTheQuitGoesToTheSpoolWithItsNewestSt
     EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lock)).empty(); }, 30s));
 }
 
+// A file the disk refuses (a file stands where its folder should be), in a folder of `temp`, and a
+// private spool beside the saving lock there.
+struct RefusedFile {
+    RefusedFile(const testsupport::TempDir& temp, const std::string& folder, const std::string& name)
+        : file(temp.path() / folder / name), lock(temp.path() / "run" / "parlora-saving.lock"),
+          spool(platform::diskhelper::spoolFolder(lock)) {
+        testsupport::writeFile(file.parent_path(), "a file where the folder should be");
+        std::filesystem::create_directories(spool);
+        std::filesystem::permissions(lock.parent_path(), std::filesystem::perms::owner_all);
+        std::filesystem::permissions(spool, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path file;
+    std::filesystem::path lock;
+    std::filesystem::path spool;
+};
+
 // A settings file whose folder cannot be made (a file stands in its place) is kept in the journal as
 // one whose own write the disk refuses: a state asked for while the spool was full is named as lost,
 // one the journal took stays kept however full the spool gets since, and the quit leaves it there for
@@ -629,14 +645,8 @@ TEST(SerialWriter, AFileWhoseFolderCannotBeMadeIsKeptInTheSpoolAtTheQuit) {
     for (const bool makeFolder : {false, true}) {
         SCOPED_TRACE(makeFolder ? "its folder made first" : "into its folder");
         testsupport::TempDir temp;
-        const auto settings = temp.path() / "config";
-        const auto file = settings / "defaults.json";
-        testsupport::writeFile(settings, "a file where the folder should be");
-        const auto lock = temp.path() / "run" / "parlora-saving.lock";
-        const auto spool = platform::diskhelper::spoolFolder(lock);
-        std::filesystem::create_directories(spool);
-        std::filesystem::permissions(lock.parent_path(), std::filesystem::perms::owner_all);
-        std::filesystem::permissions(spool, std::filesystem::perms::owner_all);
+        const RefusedFile refused(temp, "config", "defaults.json");
+        const auto& [file, lock, spool] = refused;
         SerialWriter writer(std::chrono::hours(1));
         writer.handOverAtQuit(lock, {temp.path()});
         const std::string key = SerialWriter::fileKey(file);
@@ -915,14 +925,9 @@ TEST(SerialWriter, AJobOfADeletedMeetingStillHeldWhenItsDeleteLandsPutsNothingIn
 // the older states nobody holds end once a newer one is whole in the journal.
 TEST(SerialWriter, AStateInTheJournalEndsOnlyTheOlderEntriesNoHelperHolds) {
     testsupport::TempDir temp;
-    const auto data = temp.path() / "data";
-    const auto file = data / "a.json";
-    // A file where its folder should be: the disk refuses every state, which stays in the journal.
-    testsupport::writeFile(data, "a file where the folder should be");
-    const auto spool = platform::diskhelper::spoolFolder(temp.path() / "run" / "parlora-saving.lock");
-    std::filesystem::create_directories(spool);
-    std::filesystem::permissions(spool.parent_path(), std::filesystem::perms::owner_all);
-    std::filesystem::permissions(spool, std::filesystem::perms::owner_all);
+    // The disk refuses every state, which stays in the journal.
+    const RefusedFile refused(temp, "data", "a.json");
+    const auto& [file, lock, spool] = refused;
     SerialWriter writer(std::chrono::hours(1));
     writer.spooled("file elsewhere", {}, spool);
     const std::string key = SerialWriter::fileKey(file);
@@ -954,14 +959,8 @@ TEST(SerialWriter, AStateInTheJournalEndsOnlyTheOlderEntriesNoHelperHolds) {
 // once room comes back, the journal holds it before the disk takes it, and a quit would keep it.
 TEST(SerialWriter, AChangeTheJournalHadNoRoomForEntersItWithTheNextTryOfTheDisk) {
     testsupport::TempDir temp;
-    const auto data = temp.path() / "data";
-    const auto file = data / "a.json";
-    testsupport::writeFile(data, "a file where the folder should be");
-    const auto lock = temp.path() / "run" / "parlora-saving.lock";
-    const auto spool = platform::diskhelper::spoolFolder(lock);
-    std::filesystem::create_directories(spool);
-    std::filesystem::permissions(lock.parent_path(), std::filesystem::perms::owner_all);
-    std::filesystem::permissions(spool, std::filesystem::perms::owner_all);
+    const RefusedFile refused(temp, "data", "a.json");
+    const auto& [file, lock, spool] = refused;
     std::vector<std::filesystem::path> planted;
     for (std::size_t i = 1; i <= platform::diskhelper::maxSpooledEntries; ++i)
         planted.push_back(testsupport::plantSpoolEntry(spool, i, ""));

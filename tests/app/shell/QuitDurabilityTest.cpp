@@ -564,6 +564,18 @@ std::string runChild(testsupport::FuseHangingFolder& slow, const std::string& st
     return runChildThrough(slow, steps, id, phases, program);
 }
 
+// The next start over `slow`, the disk taking writes again: it shows `title` for `before` and has it
+// on the disk once what it took up has landed. Its output.
+std::string expectTheNextStartHas(testsupport::FuseHangingFolder& slow, const Folder& folder, const Meeting& before,
+                                  const std::string& title) {
+    const std::string next = runChild(slow, "start", before.id.uuidString());
+    EXPECT_TRUE(says(next, "title " + title)) << next;
+    EXPECT_TRUE(says(next, "landed")) << next;
+    const auto onDisk = folder.onDisk(before.id);
+    EXPECT_EQ(onDisk ? onDisk->title : std::string("-"), title);
+    return next;
+}
+
 } // namespace
 
 // Run 1 leaves a meeting's new title and a setting in the spool: the disk refuses them from just
@@ -1099,19 +1111,16 @@ TEST(QuitDurability, AKillWhileTheDiskHoldsTheWriteOfAChangeLosesNothing) {
     ASSERT_NE(first.find("awaiting-signal"), std::string::npos) << first;
     ASSERT_EQ(first.find("quit "), std::string::npos) << "it quit before the kill: the case is not shown\n" << first;
     EXPECT_EQ(folder.onDisk(before.id)->title, "S13 Fertig") << "the disk took the title: the case is not shown";
-    const std::string next = runChild(slow, "start", id);
+    const std::string next = expectTheNextStartHas(slow, folder, before, "Helfer Titel");
     EXPECT_TRUE(says(next, "disk-title Helfer Titel")) << next;
-    EXPECT_TRUE(says(next, "title Helfer Titel")) << next;
-    EXPECT_TRUE(says(next, "landed")) << next;
-    EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
     EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
 }
 
 // The journal takes a meeting's first new title ("Erster Titel"), which the disk refuses; then the
 // runtime folder is full, and the second ("Zweiter Titel") finds no room there. The disk takes
 // renames again, and the writer's next try puts the second title in place; the program is SIGKILLed
-// while the disk holds the sync of that file's folder. The first title never goes back over the second: the next
-// start has the second on the disk and on the screen.
+// while the disk holds the sync of that file's folder. The first title never goes back over the
+// second: the next start has the second on the disk and on the screen.
 TEST(QuitDurability, AStateTheJournalHasNoRoomForEndsTheOlderOnesOfItsFile) {
     SlowFolder at(0ms);
     if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
@@ -1148,11 +1157,8 @@ TEST(QuitDurability, AStateTheJournalHasNoRoomForEndsTheOlderOnesOfItsFile) {
     ASSERT_TRUE(syncHeld) << "the second title never reached the disk: the case is not shown\n" << first;
     ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
 
-    const std::string next = runChild(slow, "start", id);
+    const std::string next = expectTheNextStartHas(slow, folder, before, "Zweiter Titel");
     EXPECT_TRUE(says(next, "disk-title Zweiter Titel")) << next;
-    EXPECT_TRUE(says(next, "title Zweiter Titel")) << next;
-    EXPECT_TRUE(says(next, "landed")) << next;
-    EXPECT_EQ(folder.onDisk(before.id)->title, "Zweiter Titel");
 }
 
 // A meeting's new title ("Alt Titel") is made while the runtime folder is full and the disk refuses
@@ -1211,10 +1217,7 @@ TEST(QuitDurability, AChangeTheJournalHadNoRoomForEntersItOnceRoomComesBack) {
         ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
 
         slow.heal();
-        const std::string next = runChild(slow, "start", id);
-        EXPECT_TRUE(says(next, std::string("title ") + c.title)) << next;
-        EXPECT_TRUE(says(next, "landed")) << next;
-        EXPECT_EQ(folder.onDisk(before.id)->title, c.title);
+        expectTheNextStartHas(slow, folder, before, c.title);
     }
 }
 
