@@ -54,7 +54,10 @@ class SerialWriter {
 public:
     // A file of a job, whole as it is asked for: the writer keeps it in the journal, the spool beside
     // the saving lock (handOverAtQuit; platform/foundation/DiskHelperSpool.h), before the disk is
-    // asked for it, until it or a later state of it is in place and synced.
+    // asked for it, until it or a later state of it is in place and synced, or (where no helper holds
+    // it) a later state of it is whole in the journal. Where the journal has no room for it, the
+    // file's older states there end (none may go back over it), and it is tried there again with
+    // each try of the disk.
     struct Journaled {
         std::filesystem::path path;
         std::string bytes;
