@@ -218,6 +218,12 @@ bool SerialWriter::isPending(const std::string& key) const
     return pending_.contains(key) || background_.contains(key) || (inFlight_ && inFlight_->key == key);
 }
 
+bool SerialWriter::askedFor(const std::string& key) const
+{
+    std::lock_guard lock(mutex_);
+    return journaled_.contains(key);
+}
+
 std::map<std::string, std::error_code> SerialWriter::refused() const
 {
     std::map<std::string, std::error_code> causes;

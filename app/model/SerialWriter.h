@@ -205,6 +205,9 @@ public:
     void reopenGroup(const std::string& group, std::uint64_t ended);
     // Whether a job of `key` waits or runs.
     bool isPending(const std::string& key) const;
+    // Whether a job of `key` with files for the journal (see Journaled) was asked for: its state
+    // follows whatever the last run left of those files.
+    bool askedFor(const std::string& key) const;
     // The keys whose last job failed and which no later job has written since, with why its last try
     // failed: what the disk still refuses.
     std::map<std::string, std::error_code> refused() const;

@@ -291,12 +291,14 @@ std::map<std::filesystem::path, std::string> AppServices::allNotYetOnDisk(std::s
 std::optional<std::string> AppServices::notYetOnDisk(const std::filesystem::path& file) const {
     for (auto it = options_.leftByTheLastRun.rbegin(); it != options_.leftByTheLastRun.rend(); ++it) {
         if (it->target != file) continue;
-        // Until its helper has put it in place and synced it, which ends it: the disk holds it then.
+        const std::string key = it->key.empty() ? SerialWriter::fileKey(it->target) : it->key;
+        // Until its helper has put it in place and synced it, which ends it (the disk holds it then),
+        // or this run has written a later state of it.
         if (it->held) {
-            if (platform::diskhelper::lifeOf(it->entry) != platform::diskhelper::EntryLife::ended) return it->bytes;
+            if (!writer_->askedFor(key) && platform::diskhelper::lifeOf(it->entry) != platform::diskhelper::EntryLife::ended)
+                return it->bytes;
             return std::nullopt;
         }
-        const std::string key = it->key.empty() ? SerialWriter::fileKey(it->target) : it->key;
         // Once landed, or written anew by this run, the disk holds the latest.
         if (writer_->isPending(key) || writer_->refusals().contains(key)) return it->bytes;
         return std::nullopt;
