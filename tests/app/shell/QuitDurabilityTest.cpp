@@ -1223,7 +1223,7 @@ TEST(QuitDurability, AChangeTheJournalHadNoRoomForEntersItOnceRoomComesBack) {
 
 namespace {
 
-// The entries in `spool` that the process `pid` holds, and those no one but it does.
+// How many entries of `spool` the process `pid` holds open.
 std::size_t heldBy(const fs::path& spool, pid_t pid) {
     std::size_t held = 0;
     for (const auto& entry : platform::diskhelper::readSpool(spool, nullptr, true)) {
