@@ -39,7 +39,7 @@ void SerialWriter::submit(const std::string& key, Work work, Done done, const st
     // older than the end.
     if (groupEnded(group, nextGeneration_ + 1))
         return; // its meeting is deleted: nothing may bring a file of it back
-    Job job{key, group, ++nextGeneration_, std::move(work), std::move(done), false, std::nullopt, 0, false, {}, 0};
+    Job job{key, group, ++nextGeneration_, std::move(work), std::move(done), false, std::nullopt, 0, false, {}, 0, {}};
     // Into the journal before the disk is asked for anything, in the order asked for: under mutex_,
     // so that a later job of the key has the later entries.
     writeJournal(job, journal);
@@ -93,7 +93,7 @@ void SerialWriter::submitFile(File file, Done done)
         std::move(done), group, {{file.path, file.bytes, file.mode}});
 }
 
-void SerialWriter::writeJournal(Job& job, const std::vector<Journaled>& files)
+void SerialWriter::writeJournal(Job& job, const std::vector<Journaled>& files, bool again)
 {
     if (!spool_)
         return;
@@ -105,9 +105,11 @@ void SerialWriter::writeJournal(Job& job, const std::vector<Journaled>& files)
             try {
                 entry.entry = platform::diskhelper::spoolFile(*spool_, file.path, file.bytes, file.mode, job.key, job.group);
             } catch (const std::system_error& failure) {
-                platform::Log::parlora(job.key + " is not kept in the journal, a kill or a quit before it lands loses it: "
-                                           + failure.what(),
-                                       platform::LogLevel::warning);
+                // Said once: it is tried again with each try of the disk.
+                if (!again)
+                    platform::Log::parlora(job.key + " is not kept in the journal, a kill or a quit before it lands loses it: "
+                                               + failure.what(),
+                                           platform::LogLevel::warning);
                 whole = false;
                 break;
             }
@@ -125,18 +127,37 @@ void SerialWriter::writeJournal(Job& job, const std::vector<Journaled>& files)
         entries.clear();
         if (earlier != journaled_.end() && !earlier->second.empty())
             spooled_.insert_or_assign(job.key, job.group);
+        // Tried again as the disk is (retryJournal): room may come back before the disk takes it.
+        job.unjournaled = files;
+    } else {
+        job.unjournaled.clear();
+        if (again && !files.empty())
+            platform::Log::parlora(job.key + " is kept in the journal now", platform::LogLevel::notice);
     }
-    // The earlier states of the same files end: the journal holds a newer one whole, and would
-    // otherwise fill up with states nobody puts in place.
-    if (whole && earlier != journaled_.end())
-        for (const JournalEntry& older : earlier->second)
-            if (std::any_of(entries.begin(), entries.end(),
-                            [&](const JournalEntry& entry) { return entry.target == older.target && entry.entry != older.entry; }))
-                ::unlink(older.entry.c_str());
+    // The older states of its files end, by the spool's one rule: where this state is whole in the
+    // journal, those no helper holds (one a helper holds may be in a sync that would hold this job's
+    // rename; it never goes in place any more); where the journal cannot take it, every one, whoever
+    // holds it: none of them may go back over what this job puts on the disk, at the next start or by
+    // a helper that has yet to rename it, and the quit names this change as lost.
+    for (const JournalEntry& entry : entries)
+        if (const std::uint64_t sequence = platform::diskhelper::sequenceOfEntry(entry.entry); sequence > 0)
+            platform::diskhelper::endOlder(*spool_, {entry.target, {}, sequence - 1, false});
+    if (!whole)
+        for (const Journaled& file : files)
+            platform::diskhelper::endOlder(*spool_, {file.path, {}, job.stamp, true});
     job.journal = entries;
     if (files.empty())
         return;
     journaled_.insert_or_assign(job.key, std::move(entries));
+}
+
+void SerialWriter::retryJournal(Job& job)
+{
+    if (!job.journal.empty() || job.unjournaled.empty())
+        return;
+    const std::vector<Journaled> files = std::move(job.unjournaled);
+    job.unjournaled.clear();
+    writeJournal(job, files, true);
 }
 
 bool SerialWriter::heldByAHelper(const Job& job) const
@@ -185,7 +206,7 @@ void SerialWriter::submitBackground(const std::string& key, Work work, Done done
         return; // the quit: the next start does it again
     if (background_.contains(key))
         backgroundOrder_.erase(std::find(backgroundOrder_.begin(), backgroundOrder_.end(), key));
-    background_.insert_or_assign(key, Job{key, {}, ++nextGeneration_, std::move(work), std::move(done), true, std::nullopt, 0, false, {}, 0});
+    background_.insert_or_assign(key, Job{key, {}, ++nextGeneration_, std::move(work), std::move(done), true, std::nullopt, 0, false, {}, 0, {}});
     backgroundOrder_.push_back(key);
     lock.unlock();
     changed_.notify_all();
@@ -195,6 +216,12 @@ bool SerialWriter::isPending(const std::string& key) const
 {
     std::lock_guard lock(mutex_);
     return pending_.contains(key) || background_.contains(key) || (inFlight_ && inFlight_->key == key);
+}
+
+bool SerialWriter::askedFor(const std::string& key) const
+{
+    std::lock_guard lock(mutex_);
+    return journaled_.contains(key);
 }
 
 std::map<std::string, std::error_code> SerialWriter::refused() const
@@ -512,7 +539,7 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
     return false;
 }
 
-void SerialWriter::logRefused() const
+void SerialWriter::logRefused()
 {
     std::optional<std::filesystem::path> spool;
     std::set<std::string> lost;
@@ -532,11 +559,22 @@ void SerialWriter::logRefused() const
     }
 }
 
-std::map<std::string, SerialWriter::Refusal> SerialWriter::lostAtQuit() const
+std::map<std::string, SerialWriter::Refusal> SerialWriter::lostAtQuit()
 {
     std::lock_guard lock(mutex_);
     if (!handOverLock_)
         return refused_;
+    // What is said is true at the moment it is said: a change the journal had no room for is tried
+    // there once more first (room may have come back since its last try).
+    for (auto& [key, kept] : kept_)
+        if (refused_.contains(key))
+            retryJournal(kept.job);
+    for (auto& [key, job] : pending_)
+        if (refused_.contains(key))
+            retryJournal(job);
+    for (auto& [key, job] : refusedAtQuit_)
+        if (refused_.contains(key))
+            retryJournal(job);
     std::map<std::string, Refusal> lost;
     for (const auto& [key, refusal] : refused_)
         if (!keptInTheJournal(key))
@@ -735,8 +773,10 @@ bool SerialWriter::requeueKept(const std::function<bool(Kept&)>& isDue)
     }
     std::sort(due.begin(), due.end(), [](const Job& a, const Job& b) { return a.generation < b.generation; });
     // The jobs waiting keep the order they were asked for in; a job tried again takes its place among
-    // them, before what was asked for after it.
+    // them, before what was asked for after it. One the journal had no room for is tried there first,
+    // before the disk: a kill while the disk refuses it loses nothing once there is room.
     for (Job& job : due) {
+        retryJournal(job);
         const auto place = std::find_if(order_.begin(), order_.end(),
                                         [&](const std::string& key) { return pending_.at(key).generation > job.generation; });
         order_.insert(place, job.key);

@@ -54,7 +54,10 @@ class SerialWriter {
 public:
     // A file of a job, whole as it is asked for: the writer keeps it in the journal, the spool beside
     // the saving lock (handOverAtQuit; platform/foundation/DiskHelperSpool.h), before the disk is
-    // asked for it, until it or a later state of it is in place and synced.
+    // asked for it, until it or a later state of it is in place and synced, or (where no helper holds
+    // it) a later state of it is whole in the journal. Where the journal has no room for it, the
+    // file's older states there end (none may go back over it), and it is tried there again with
+    // each try of the disk.
     struct Journaled {
         std::filesystem::path path;
         std::string bytes;
@@ -202,6 +205,9 @@ public:
     void reopenGroup(const std::string& group, std::uint64_t ended);
     // Whether a job of `key` waits or runs.
     bool isPending(const std::string& key) const;
+    // Whether a job of `key` with files for the journal (see Journaled) was asked for: its state
+    // follows whatever the last run left of those files.
+    bool askedFor(const std::string& key) const;
     // The keys whose last job failed and which no later job has written since, with why its last try
     // failed: what the disk still refuses.
     std::map<std::string, std::error_code> refused() const;
@@ -213,9 +219,10 @@ public:
     };
     std::map<std::string, Refusal> refusals() const;
     // Of refusals(), those a quit now would lose: the journal (see Journaled) holds no whole copy of
-    // their latest state (the spool could not be made, or was full, when they were asked for; without
-    // a spool, all). The quit's word on each refusal follows the same look (keptInTheJournal).
-    std::map<std::string, Refusal> lostAtQuit() const;
+    // their latest state (the spool could not be made, or was full, when they were asked for and at
+    // each try since, this look's own included; without a spool, all). The quit's word on each refusal
+    // follows the same look (keptInTheJournal).
+    std::map<std::string, Refusal> lostAtQuit();
     // Calls `observer` (on the thread that ran the job) whenever refused() has changed: a key came, went
     // or failed for another reason. Returns an id for removeRefusedObserver().
     std::uint64_t addRefusedObserver(std::function<void()> observer);
@@ -290,9 +297,13 @@ private:
         bool toHelper = false;
         // Its files in the journal (see Journaled): all of them, or none where one could not be kept.
         std::vector<JournalEntry> journal;
-        // The spool's last sequence once it was asked for: what it puts in place and syncs is newer
-        // than every entry up to it, and older than every one written after.
+        // The spool's last sequence once it was asked for (or, where the journal took it only later,
+        // then): what it puts in place and syncs is newer than every entry up to it, and older than
+        // every one written after.
         std::uint64_t stamp = 0;
+        // Its files, where the journal had no room for them: tried there again with each try of the
+        // disk (retryJournal).
+        std::vector<Journaled> unjournaled;
     };
     // A job the disk refused, until its next try.
     struct Kept {
@@ -327,8 +338,12 @@ private:
     // A job put its files in place and synced them (`pass`): they and their older states end in the
     // journal.
     void landed(const Job& job, const Pass& pass);
-    // Under mutex_: writes the files of `journal` into the journal for `job`; all or none.
-    void writeJournal(Job& job, const std::vector<Journaled>& files);
+    // Under mutex_: writes the files of `journal` into the journal for `job`; all or none. The older
+    // states of those files end there (platform::diskhelper::endOlder, by the spool's one rule).
+    // `again`: a try after the journal had no room for them (retryJournal).
+    void writeJournal(Job& job, const std::vector<Journaled>& files, bool again = false);
+    // Under mutex_: the journal had no room for the files of `job`: they are tried there once more.
+    void retryJournal(Job& job);
     // Whether a disk helper holds an entry of a file of `job` (it waits for that file's sync).
     bool heldByAHelper(const Job& job) const;
     // Whether the journal holds the latest state of `key` whole (see lostAtQuit).
@@ -347,7 +362,7 @@ private:
     bool noteResult(const Job& job, std::error_code result);
     void tellRefusedChanged();
     // The quit's word on what the disk refused and is dropped with the process.
-    void logRefused() const;
+    void logRefused();
 
     // Whether a sync of `folder` may begin now (see hurry()).
     bool maySync(const std::filesystem::path& folder) const;

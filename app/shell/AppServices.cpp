@@ -1,6 +1,7 @@
 #include "app/shell/AppServices.h"
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "app/model/AppPaths.h"
@@ -204,6 +205,9 @@ void AppServices::takeUpLeftByTheLastRun() {
     std::map<std::string, std::vector<platform::diskhelper::SpooledFile>> changes;
     std::map<std::string, std::string> groups;
     for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun) {
+        // A helper puts it in place (its take-up waits for the disk) or syncs it: it is shown, and
+        // left to that helper, which puts no older state over a later one.
+        if (file.held) continue;
         const std::string key = file.key.empty() ? SerialWriter::fileKey(file.target) : file.key;
         auto& files = changes[key];
         if (files.empty()) order.push_back(key);
@@ -273,11 +277,14 @@ std::filesystem::path AppServices::trackEndsFolder() const {
     return options_.savingLock.parent_path() / "parlora-track-ends";
 }
 
-std::map<std::filesystem::path, std::string> AppServices::allNotYetOnDisk() const {
+std::map<std::filesystem::path, std::string> AppServices::allNotYetOnDisk(std::set<std::filesystem::path>* heldByAHelper) const {
     std::map<std::filesystem::path, std::string> later;
-    for (const platform::diskhelper::SpooledFile& file : options_.leftByTheLastRun)
-        if (!later.contains(file.target))
-            if (std::optional<std::string> bytes = notYetOnDisk(file.target)) later.emplace(file.target, std::move(*bytes));
+    for (auto it = options_.leftByTheLastRun.rbegin(); it != options_.leftByTheLastRun.rend(); ++it)
+        if (!later.contains(it->target))
+            if (std::optional<std::string> bytes = notYetOnDisk(it->target)) {
+                later.emplace(it->target, std::move(*bytes));
+                if (heldByAHelper && it->held) heldByAHelper->insert(it->target);
+            }
     return later;
 }
 
@@ -285,6 +292,13 @@ std::optional<std::string> AppServices::notYetOnDisk(const std::filesystem::path
     for (auto it = options_.leftByTheLastRun.rbegin(); it != options_.leftByTheLastRun.rend(); ++it) {
         if (it->target != file) continue;
         const std::string key = it->key.empty() ? SerialWriter::fileKey(it->target) : it->key;
+        // Until its helper has put it in place and synced it, which ends it (the disk holds it then),
+        // or this run has written a later state of it.
+        if (it->held) {
+            if (!writer_->askedFor(key) && platform::diskhelper::lifeOf(it->entry) != platform::diskhelper::EntryLife::ended)
+                return it->bytes;
+            return std::nullopt;
+        }
         // Once landed, or written anew by this run, the disk holds the latest.
         if (writer_->isPending(key) || writer_->refusals().contains(key)) return it->bytes;
         return std::nullopt;

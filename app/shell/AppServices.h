@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -104,7 +105,8 @@ public:
         // what they would replace. Empty: they are put in place all the same, under no lock.
         std::filesystem::path savingLock;
         // What the last run's quit left for a disk that did not take it (InstanceLock::leftByTheLastRun):
-        // handed to the writer before any change of this run, and shown as the latest state meanwhile.
+        // handed to the writer before any change of this run, and shown as the latest state meanwhile;
+        // what a helper still puts in place (SpooledFile::held) is shown, and left to that helper.
         std::vector<platform::diskhelper::SpooledFile> leftByTheLastRun;
         // The calendar's refresh interval; its folders are under applicationSupport, its clock is the root's.
         std::chrono::milliseconds calendarRefreshInterval{std::chrono::seconds(60)};
@@ -171,12 +173,15 @@ public:
     // UI thread.
     SerialWriter& writer() { return *writer_; }
     // The latest state of `file` that the last run left and the disk has not taken yet (the writer
-    // still tries it): what the start shows in place of the file's older content.
+    // still tries it, or a helper has not put it in place and synced it yet): what the start shows in
+    // place of the file's older content.
     std::optional<std::string> notYetOnDisk(const std::filesystem::path& file) const;
     // notYetOnDisk() of every file the last run left, asked at once: whoever reads those files from the
     // disk asks first, since the writer may land one between that read and a later question, which
     // would then hear that the disk holds the latest while the read had the older content.
-    std::map<std::filesystem::path, std::string> allNotYetOnDisk() const;
+    // Those a helper of the last run holds (it puts them in place once the disk lets it, or syncs
+    // them) go into `heldByAHelper` too: shown, they are not written again.
+    std::map<std::filesystem::path, std::string> allNotYetOnDisk(std::set<std::filesystem::path>* heldByAHelper = nullptr) const;
     // The folders the program keeps its own files in, for `applicationSupport` and `defaultsFile` as in
     // Options (empty: the user's): "Parlora" in the data folder, and the settings file's folder. The
     // last run's spool is put in place only there (platform/foundation/OwnFiles.h).

@@ -32,7 +32,8 @@ namespace parlora {
 // Where the last run's helper could not finish (it was killed, or the disk refused a file), its files
 // wait in the spool beside the saving lock: once both locks are free, the start has a helper of its
 // own put them in place, in their order, and waits for its saving lock as for the last run's, before
-// anything reads those files. What the disk still refuses then is leftByTheLastRun().
+// anything reads those files, takeUpWaitMs at most. What the disk still refuses then, and what a
+// helper still puts in place once the disk lets it in, is leftByTheLastRun().
 // Thread rule: the UI thread only.
 class InstanceLock : public QObject {
     Q_OBJECT
@@ -89,7 +90,8 @@ public:
                               "damit fertig ist.");
     }
 
-    // Once taken: the last run's files the disk did not take, in their order (see above).
+    // Once taken: the latest states of the last run's files the disk did not take, in their order
+    // (see above); those a helper holds (SpooledFile::held) are its own to put in place.
     std::vector<platform::diskhelper::SpooledFile> leftByTheLastRun() const;
     // The program's own folders (AppServices::ownFolders), before claim(): the spool's files are put
     // in place only there (platform/foundation/OwnFiles.h). None: the spool is left to

@@ -2,6 +2,7 @@
 #include "platform/foundation/WholeIO.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <atomic>
 #include <cstdint>
@@ -548,9 +549,13 @@ std::vector<SpooledFile> leftOver(const fs::path& savingLock, const std::vector<
     if (savingLock.empty())
         return {};
     std::vector<std::string> unreadable;
-    // By the one rule: what a helper still holds is its own (in place, its sync under way), and the
-    // older states of a file end unread.
-    std::vector<SpooledFile> files = readByTheRule(spoolFolder(savingLock), &unreadable).waiting;
+    // By the one rule: the newest state of each file, the older ones ending unread. One a helper holds
+    // is the latest all the same (a start that comes up while the disk holds what its take-up puts in
+    // place shows it, and builds on it), and left to that helper to put in place.
+    SpoolReading reading = readByTheRule(spoolFolder(savingLock), &unreadable);
+    std::vector<SpooledFile> files = std::move(reading.waiting);
+    std::move(reading.held.begin(), reading.held.end(), std::back_inserter(files));
+    std::sort(files.begin(), files.end(), [](const SpooledFile& a, const SpooledFile& b) { return a.sequence < b.sequence; });
     if (!ownFolders.empty())
         files = keepOwn(std::move(files), ownFolders, &unreadable);
     // The bytes of those alone that go in place.
@@ -558,7 +563,8 @@ std::vector<SpooledFile> leftOver(const fs::path& savingLock, const std::vector<
         std::string why;
         if (readSpooledBytes(file, &why))
             return false;
-        if (lifeOf(file.entry) != EntryLife::ended)
+        // One a helper holds is its to set aside; one that ended meanwhile is on the disk.
+        if (lifeOf(file.entry) == EntryLife::waiting)
             unreadable.push_back(file.entry.filename().string() + ": " + why + "; " + setAside(file.entry));
         return true;
     });

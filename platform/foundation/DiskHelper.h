@@ -74,12 +74,14 @@ bool handOver(const std::filesystem::path& path, std::string_view bytes, mode_t 
 // folders are given, or no helper takes it.
 bool takeUp(const std::filesystem::path& savingLock, const std::vector<std::filesystem::path>& ownFolders);
 
-// What the spool beside `savingLock` still holds, in its order (the disk refused it, or no helper
-// could take it up), by its one rule (readByTheRule: the newest entry of each file, where no helper
-// holds it), and leaves it there: the start hands each file to its writer, which tries it again as
-// every change the disk refuses; the entry ends once that file, or a later state of it, is in place
-// and synced (endOlder, DiskHelperSpool.h). Only the bytes of those are read. Entries that cannot be
-// read, and with `ownFolders` those aimed elsewhere, are moved aside and said in the log.
+// What the spool beside `savingLock` still holds, in its order, by its one rule (readByTheRule: the
+// newest entry of each file), and leaves it there. One that waits (the disk refused it, or no helper
+// could take it up) the start hands to its writer, which tries it again as every change the disk
+// refuses; one a helper holds (SpooledFile::held: its take-up waits for a disk that holds its writes,
+// or its sync runs) is left to that helper, and shown all the same: it is the file's latest state.
+// The entry ends once that file, or a later state of it, is in place and synced (endOlder,
+// DiskHelperSpool.h). Only the bytes of those are read. Entries that cannot be read, and with
+// `ownFolders` those aimed elsewhere, are moved aside and said in the log.
 std::vector<SpooledFile> leftOver(const std::filesystem::path& savingLock,
                                   const std::vector<std::filesystem::path>& ownFolders = {});
 

@@ -392,6 +392,24 @@ EntryLife lifeOf(const fs::path& entry)
     return lockedExclusively(entry) ? EntryLife::held : EntryLife::waiting;
 }
 
+std::uint64_t sequenceOfEntry(const fs::path& entry)
+{
+    return sequenceOf(entry.filename().string()).value_or(0);
+}
+
+namespace {
+
+// The one rule's end of an entry older than a state that came (see Landed): with `synced`, whoever
+// holds it; else only where no helper holds it. Whether it ended it.
+bool endByTheRule(const fs::path& entry, bool synced)
+{
+    if (!synced && lifeOf(entry) != EntryLife::waiting)
+        return false;
+    return ::unlink(entry.c_str()) == 0;
+}
+
+} // namespace
+
 std::size_t endOlder(const fs::path& folder, const Landed& landed)
 {
     if (landed.target.empty() && landed.group.empty())
@@ -410,7 +428,7 @@ std::size_t endOlder(const fs::path& folder, const Landed& landed)
             continue;
         const bool older = (!landed.target.empty() && file->target == landed.target)
                            || (!landed.group.empty() && file->group == landed.group);
-        if (older && ::unlink(each.path().c_str()) == 0)
+        if (older && endByTheRule(each.path(), landed.synced))
             ++ended;
     }
     return ended;
@@ -426,17 +444,18 @@ SpoolReading readByTheRule(const fs::path& folder, std::vector<std::string>* unr
         newest[files[i].target] = i;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const EntryLife life = lifeOf(files[i].entry);
+        files[i].held = life == EntryLife::held;
         if (newest.at(files[i].target) == i) {
             if (life != EntryLife::ended)
                 (life == EntryLife::held ? reading.held : reading.waiting).push_back(std::move(files[i]));
             continue;
         }
-        // Older than the newest of its file: never put in place. One a helper holds is left to it, which
-        // looks right before its rename (stillNewest) and ends it once its sync returns; its file may be
-        // in that sync, which holds whoever else writes it.
+        // Older than the newest of its file, which is whole in the spool: never put in place. One a
+        // helper holds is left to it, which looks right before its rename (stillNewest) and ends it once
+        // its sync returns; its file may be in that sync, which holds whoever else writes it.
         if (life == EntryLife::held)
             reading.heldOlder.push_back(std::move(files[i]));
-        else if (life == EntryLife::waiting && ::unlink(files[i].entry.c_str()) == 0)
+        else if (life == EntryLife::waiting && endByTheRule(files[i].entry, false))
             ++reading.ended;
     }
     return reading;

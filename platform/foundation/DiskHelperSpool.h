@@ -29,9 +29,10 @@
 //   else puts it in place meanwhile. A helper whose sync failed, or that was killed, lets go of it: it
 //   waits again, for the next start.
 // - It ends once it, or a newer state of its file, is in place and synced, or the meeting it belongs
-//   to (its group) is deleted: whoever did that, a helper or the program's writer, calls endOlder() with
-//   the sequence of that state, or a helper endHeld() for the very entry it holds (never one that took
-//   its name since). Nothing is put in place where a newer entry of its file, or a newer state in place,
+//   to (its group) is deleted, whoever holds it; and, where no helper holds it, once a newer state of
+//   its file is whole in the spool. Every end but a helper's of the very entry it holds (endHeld, never
+//   one that took its name since) goes through endOlder(), which keeps to this rule, readByTheRule()
+//   included. Nothing is put in place where a newer entry of its file, or a newer state in place,
 //   exists.
 // What an entry says is acted on only where someone else could not have said it: the spool must be a
 // private folder of the person's (RuntimeFolder.h: whyNotPrivate), each entry theirs, and its target
@@ -51,6 +52,9 @@ struct SpooledFile {
     std::string bytes;
     // The length of the file's bytes, which an entry read for its header alone does not hold.
     std::uint64_t dataBytes = 0;
+    // A helper held it when it was read by the rule (readByTheRule, leftOver): it puts it in place, or
+    // has, and waits for its sync; nobody else puts it in place meanwhile.
+    bool held = false;
 
     // The files whose meaning depends on each other's order share a chain: the files of one group
     // (the files of one meeting: its document relies on the files beside its audio), else the
@@ -122,24 +126,33 @@ EntryLife lifeOf(const std::filesystem::path& entry);
 // entry or of the saving lock. Never waits, neither for the lock nor for a writer of a FIFO there.
 bool lockedExclusively(const std::filesystem::path& file);
 
+// The sequence of the entry `entry` by its name; 0 for a name that is no entry's.
+std::uint64_t sequenceOfEntry(const std::filesystem::path& entry);
+
 // The last sequence the spool `folder` has given (0 for none yet): the stamp of a state put in place
 // now, which is newer than every entry up to it.
 std::uint64_t lastSequence(const std::filesystem::path& folder);
 
-// What has landed: a newer state of the file `target` (synced), or the delete of the meeting `group`;
-// each where given. It ends the entries of that file, or of that group, up to the sequence `upTo`.
+// What has come: a newer state of the file `target`, or the delete of the meeting `group`; each where
+// given. It ends the entries of that file, or of that group, up to the sequence `upTo`: with `synced`
+// (that state is in place and synced, the delete landed, or the journal could not take that state, so
+// that no older one may go over it), whoever holds them; without (that state is only whole in the
+// spool), those no helper holds: one a helper holds may be in a sync that holds whoever else writes
+// its file, and is left to that helper, which never puts it in place any more (stillNewest).
 struct Landed {
     std::filesystem::path target;
     std::string group;
     std::uint64_t upTo = 0;
+    bool synced = true;
 };
-// Ends (removes) every entry of the spool `folder` that `landed` makes older, whether or not a helper
-// holds it (see above); how many it ended. Entries that cannot be read are left to the readers.
+// Ends (removes) every entry of the spool `folder` that `landed` makes older, by the one rule (see
+// above); how many it ended. Entries that cannot be read are left to the readers.
 std::size_t endOlder(const std::filesystem::path& folder, const Landed& landed);
 
 // The spool `folder` as the one rule reads it (see above), by sequence, the headers alone: of each file
-// its newest entry, where it waits (to be put in place) or a helper holds it (left to that helper).
-// Every older entry of a file ends unplaced: one that waits here (`ended` counts them), one a helper
+// its newest entry, where it waits (to be put in place) or a helper holds it (left to that helper;
+// SpooledFile::held says so). Every older entry of a file ends unplaced: one that waits here, as
+// endOlder() ends it (`ended` counts them), one a helper
 // holds by that helper, which never puts it in place any more and removes it once its sync returns
 // (`heldOlder`: its file may be in a sync that holds whoever else writes it until the disk answers).
 // Read as readSpool() reads it: what cannot be read is set aside and named in `unreadable`.

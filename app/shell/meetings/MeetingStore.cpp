@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "app/model/MeetingStorage.h"
@@ -57,19 +58,21 @@ void MeetingStore::load() {
     std::vector<std::filesystem::path> duplicates;
     std::vector<MeetingStorage::UnfinishedDelete> unfinished;
     // Asked before the files are read: one the writer lands meanwhile is read with its new content.
-    const std::map<std::filesystem::path, std::string> notYetOnDisk = services_.allNotYetOnDisk();
+    std::set<std::filesystem::path> heldByAHelper;
+    const std::map<std::filesystem::path, std::string> notYetOnDisk = services_.allNotYetOnDisk(&heldByAHelper);
     std::vector<Meeting> loaded = services_.storage().loadAll(&duplicates, &unfinished);
     unfinished_ = std::move(unfinished);
     // What the last run left for a disk that has not taken it yet is the meeting's latest state; it
     // is written again through this list, so that a disk that still refuses it is said as any refused
-    // save is.
+    // save is; one a helper of the last run holds is that helper's to put in place.
     std::vector<Uuid> leftByTheLastRun;
     for (Meeting& meeting : loaded) {
-        const auto later = notYetOnDisk.find(services_.storage().meetingFile(meeting.id));
+        const std::filesystem::path file = services_.storage().meetingFile(meeting.id);
+        const auto later = notYetOnDisk.find(file);
         const auto decoded = later != notYetOnDisk.end() ? MeetingJson::tryDecode(later->second) : std::nullopt;
         if (!decoded || decoded->id != meeting.id) continue;
         meeting = *decoded;
-        leftByTheLastRun.push_back(meeting.id);
+        if (!heldByAHelper.contains(file)) leftByTheLastRun.push_back(meeting.id);
     }
     // The files lag behind the lists by what the writer still has: a meeting on its way out stays out,
     // and one with a change on its way keeps that change.

@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/model/FileIO.h"
@@ -617,6 +621,22 @@ TEST(SerialWriter, WhatTheDiskStillRefusesAtTheQuitGoesToTheSpoolWithItsNewestSt
     EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lock)).empty(); }, 30s));
 }
 
+// A file the disk refuses (a file stands where its folder should be), in a folder of `temp`, and a
+// private spool beside the saving lock there.
+struct RefusedFile {
+    RefusedFile(const testsupport::TempDir& temp, const std::string& folder, const std::string& name)
+        : file(temp.path() / folder / name), lock(temp.path() / "run" / "parlora-saving.lock"),
+          spool(platform::diskhelper::spoolFolder(lock)) {
+        testsupport::writeFile(file.parent_path(), "a file where the folder should be");
+        std::filesystem::create_directories(spool);
+        std::filesystem::permissions(lock.parent_path(), std::filesystem::perms::owner_all);
+        std::filesystem::permissions(spool, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::path file;
+    std::filesystem::path lock;
+    std::filesystem::path spool;
+};
+
 // A settings file whose folder cannot be made (a file stands in its place) is kept in the journal as
 // one whose own write the disk refuses: a state asked for while the spool was full is named as lost,
 // one the journal took stays kept however full the spool gets since, and the quit leaves it there for
@@ -625,14 +645,8 @@ TEST(SerialWriter, AFileWhoseFolderCannotBeMadeIsKeptInTheSpoolAtTheQuit) {
     for (const bool makeFolder : {false, true}) {
         SCOPED_TRACE(makeFolder ? "its folder made first" : "into its folder");
         testsupport::TempDir temp;
-        const auto settings = temp.path() / "config";
-        const auto file = settings / "defaults.json";
-        testsupport::writeFile(settings, "a file where the folder should be");
-        const auto lock = temp.path() / "run" / "parlora-saving.lock";
-        const auto spool = platform::diskhelper::spoolFolder(lock);
-        std::filesystem::create_directories(spool);
-        std::filesystem::permissions(lock.parent_path(), std::filesystem::perms::owner_all);
-        std::filesystem::permissions(spool, std::filesystem::perms::owner_all);
+        const RefusedFile refused(temp, "config", "defaults.json");
+        const auto& [file, lock, spool] = refused;
         SerialWriter writer(std::chrono::hours(1));
         writer.handOverAtQuit(lock, {temp.path()});
         const std::string key = SerialWriter::fileKey(file);
@@ -903,4 +917,68 @@ TEST(SerialWriter, AJobOfADeletedMeetingStillHeldWhenItsDeleteLandsPutsNothingIn
     EXPECT_FALSE(std::filesystem::exists(notes)) << "the deleted meeting's file is back";
     EXPECT_EQ(heard.triesOf("old held"), 0);
     EXPECT_EQ(heard.landed(), (std::vector<std::string>{"delete", "new"}));
+}
+
+// Two states of one file in quick succession while a disk helper holds the first one's entry (it puts
+// it in place, or waits for its sync): the second's entry does not end the first, which the helper
+// ends once its sync returns (a job that finds it gone would rename the file here, behind that sync);
+// the older states nobody holds end once a newer one is whole in the journal.
+TEST(SerialWriter, AStateInTheJournalEndsOnlyTheOlderEntriesNoHelperHolds) {
+    testsupport::TempDir temp;
+    // The disk refuses every state, which stays in the journal.
+    const RefusedFile refused(temp, "data", "a.json");
+    const auto& [file, lock, spool] = refused;
+    SerialWriter writer(std::chrono::hours(1));
+    writer.spooled("file elsewhere", {}, spool);
+    const std::string key = SerialWriter::fileKey(file);
+    const auto entriesOf = [&] {
+        std::vector<std::string> states;
+        for (const auto& entry : platform::diskhelper::readSpool(spool)) states.push_back(entry.bytes);
+        return states;
+    };
+
+    writer.submitFile({file, "eins"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains(key) && !writer.isPending(key); }));
+    const std::vector<platform::diskhelper::SpooledFile> first = platform::diskhelper::readSpool(spool, nullptr, true);
+    ASSERT_EQ(first.size(), 1u);
+    // As a helper holds the entry it puts in place.
+    const int holder = ::open(first[0].entry.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    writer.submitFile({file, "zwei"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return !writer.isPending(key); }));
+    EXPECT_EQ(entriesOf(), (std::vector<std::string>{"eins", "zwei"})) << "an entry a helper holds ended";
+    ::close(holder);
+
+    writer.submitFile({file, "drei"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return !writer.isPending(key); }));
+    EXPECT_EQ(entriesOf(), (std::vector<std::string>{"drei"})) << "older states nobody holds stay in the journal";
+}
+
+// A change asked for while the journal has no room is tried there again with each try of the disk:
+// once room comes back, the journal holds it before the disk takes it, and a quit would keep it.
+TEST(SerialWriter, AChangeTheJournalHadNoRoomForEntersItWithTheNextTryOfTheDisk) {
+    testsupport::TempDir temp;
+    const RefusedFile refused(temp, "data", "a.json");
+    const auto& [file, lock, spool] = refused;
+    std::vector<std::filesystem::path> planted;
+    for (std::size_t i = 1; i <= platform::diskhelper::maxSpooledEntries; ++i)
+        planted.push_back(testsupport::plantSpoolEntry(spool, i, ""));
+    SerialWriter writer(100ms);
+    writer.handOverAtQuit(lock, {temp.path()});
+    const std::string key = SerialWriter::fileKey(file);
+
+    platform::LogCapture log;
+    writer.submitFile({file, "Alt Titel"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains(key); }));
+    EXPECT_TRUE(log.contains(key + " is not kept in the journal")) << "the journal took it: the case is not shown";
+    for (const auto& entry : planted) std::filesystem::remove(entry);
+
+    const auto journaled = [&] {
+        const auto entries = platform::diskhelper::readSpool(spool);
+        return entries.size() == 1 && entries[0].bytes == "Alt Titel";
+    };
+    EXPECT_TRUE(testsupport::waitFor(journaled, 10s)) << "the journal never took the change once it had room";
+    EXPECT_TRUE(writer.refused().contains(key)) << "the disk took it: the case is not shown";
+    EXPECT_TRUE(writer.lostAtQuit().empty());
 }

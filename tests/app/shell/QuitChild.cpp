@@ -13,6 +13,14 @@
 // "/home/anna/Protokolle" on a disk that refuses both, and waits until the writer has heard it;
 // "rename-and-setting-ask" then says the quit's question ("question <text>"). "rename" renames it
 // alone, on a disk that refuses it, and waits until the writer has heard it.
+// "rename-then-room" renames it to "Alt Titel" on a disk that refuses it, while the runtime folder
+// has no room for the journal, says "refused", and waits until the test has made room there (the
+// file <control>/room-back); "rename-then-room-ask" then says the quit's question.
+// "rename-twice-full" renames it to "Erster Titel" on a disk that refuses it, says "first-refused",
+// waits until the test has filled the runtime folder (<control>/filled), renames it to "Zweiter
+// Titel", and waits until the writer has tried that and the disk refused it ("second-refused").
+// "rename-held" renames it to "Helfer Titel" and waits until the disk holds a write of the writer's
+// (the folder's writes-held count grows while the job runs).
 // Steps ending in "-until-signal" are taken, then "awaiting-signal" is said, and the quit comes with
 // SIGTERM, through the event loop as in the program.
 // The steps "start" are the next start's: it waits for its turn as the program does (InstanceLock,
@@ -30,6 +38,9 @@
 // "start-change-landing-and-quit" makes the same changes, says "changing", waits until both are on the
 // disk, synced ("changes-landed"), and quits; "start-delete-landing-and-quit" deletes the meeting in
 // their place, says "changing", waits until the delete has landed ("deleted"), and quits.
+// "start-build-on-it-and-quit" changes the first meeting's expected speaker count to 3 and sets
+// recordSystemAudio to false once it has shown them, says "changed", and quits once the writer has
+// nothing waiting (or 10 s later): changes that rewrite both files whole, on what it showed.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -164,6 +175,49 @@ struct Child {
                 return say("step-failed: the disk took the change"), false;
             return true;
         }
+        if (steps == "rename-then-room" || steps == "rename-then-room-ask") {
+            const Uuid id = *Uuid::fromString(ids.at(0));
+            window.renameMeeting(id, "Alt Titel");
+            if (!waitForEvents([&] { return !h.services->writer().refused().empty(); }, 30s))
+                return say("step-failed: the disk took the change"), false;
+            say("refused");
+            if (!waitForEvents([&] { return fs::exists(control / "room-back"); }, 60s))
+                return say("step-failed: no room came back"), false;
+            return true;
+        }
+        if (steps == "rename-twice-full") {
+            const Uuid id = *Uuid::fromString(ids.at(0));
+            const std::string key = "meeting " + id.uuidString();
+            SerialWriter& writer = h.services->writer();
+            window.renameMeeting(id, "Erster Titel");
+            if (!waitForEvents([&] { return writer.refused().contains(key) && !writer.isPending(key); }, 30s))
+                return say("step-failed: the disk took the change"), false;
+            say("first-refused");
+            if (!waitForEvents([&] { return fs::exists(control / "filled"); }, 60s))
+                return say("step-failed: the runtime folder was never filled"), false;
+            const auto refusedBefore = writer.refusals().at(key).cause;
+            window.renameMeeting(id, "Zweiter Titel");
+            // Its own try, refused as the first one was.
+            pause(300ms);
+            if (!waitForEvents([&] { return writer.refused().contains(key) && !writer.isPending(key); }, 30s))
+                return say("step-failed: the disk took the second change"), false;
+            say(std::string("second-refused ") + refusedBefore.message());
+            return true;
+        }
+        if (steps == "rename-held") {
+            const Uuid id = *Uuid::fromString(ids.at(0));
+            const auto writesHeld = [&] {
+                std::ifstream in(control / "writes-held");
+                int count = 0;
+                in >> count;
+                return count;
+            };
+            const int before = writesHeld();
+            window.renameMeeting(id, "Helfer Titel");
+            if (!waitForEvents([&] { return writesHeld() > before && h.services->meetingWriter().isPending(id); }, 30s))
+                return say("step-failed: the disk held no write of the rename"), false;
+            return true;
+        }
         if (steps == "setting") {
             h.defaults().set("lastExportFolder", std::string("/home/anna/Protokolle"));
             pause(500ms);
@@ -264,6 +318,7 @@ int main(int argc, char** argv) {
     const bool changing = mode == "start-change-and-quit" || mode == "start-change-until-kill";
     const bool changingUnseen = mode == "start-change-until-signal";
     const bool landing = mode == "start-change-landing-and-quit" || mode == "start-delete-landing-and-quit";
+    const bool buildingOn = mode == "start-build-on-it-and-quit";
     if (starting) {
         const auto* meeting = child.ids.empty() ? nullptr : window.findMeeting(*Uuid::fromString(child.ids.front()));
         say("title " + (meeting ? meeting->title : std::string("-")));
@@ -332,7 +387,18 @@ int main(int argc, char** argv) {
             if (!landed) ::_exit(1);
             QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
         }
-        if (!changing && !changingUnseen && !landing) {
+        if (buildingOn) {
+            if (!meeting) {
+                say("step-failed: no meeting to change");
+                ::_exit(1);
+            }
+            window.setExpectedSpeakerCount(QString::fromStdString(meeting->id.uuidString()), 3);
+            h.defaults().set("recordSystemAudio", false);
+            say("changed");
+            waitForEvents([&] { return h.services->writer().waitIdle(std::chrono::steady_clock::now()); }, 10s);
+            QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
+        }
+        if (!changing && !changingUnseen && !landing && !buildingOn) {
             const bool landed = waitForEvents([&] {
                 return h.services->writer().refused().empty() && h.services->writer().waitIdle(std::chrono::steady_clock::now());
             }, 60s);

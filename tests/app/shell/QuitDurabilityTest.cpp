@@ -34,6 +34,7 @@
 #include "tests/support/SkipUnlessCI.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/FileHolders.h"
+#include "tests/support/DiskHelperRuns.h"
 
 namespace {
 
@@ -530,23 +531,49 @@ TEST(QuitDurability, APlacementTheDiskRefusesIsKeptNamedInTheWindowAndLandsOnceT
 
 namespace {
 
-// quit_child with `steps` for the meeting `id` over `slow`: `whenSaid` runs once it has said `marker`
-// (where one is given), and its output is returned once it has ended.
+// What the test does once the child has said `marker`, while it runs.
+struct WhenSaid {
+    std::string marker;
+    std::function<void(testsupport::ChildProcess&)> act;
+};
+
+// quit_child with `steps` for the meeting `id` over `slow`: each of `phases` acts, in its order, once
+// the child has said its marker, and its output is returned once it has ended.
 // `program` is another copy of quit_child to run (empty: the build's).
-std::string runChild(testsupport::FuseHangingFolder& slow, const std::string& steps, const std::string& id,
-                     const std::string& marker = {}, const std::function<void(testsupport::ChildProcess&)>& whenSaid = {},
-                     const fs::path& program = {}) {
+std::string runChildThrough(testsupport::FuseHangingFolder& slow, const std::string& steps, const std::string& id,
+                            const std::vector<WhenSaid>& phases, const fs::path& program = {}) {
     testsupport::TempDir logs;
     const fs::path output = logs.path() / "child.txt";
     testsupport::ChildProcess child({program.empty() ? fs::read_symlink("/proc/self/exe").parent_path() / "quit_child" : program,
                                      slow.folder().string(), slow.controlFolder().string(), steps, id},
                                     {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
-    if (!marker.empty()) {
-        testsupport::waitFor([&] { return !child.running() || testsupport::readFile(output).find(marker) != std::string::npos; }, 90s);
-        if (child.running() && whenSaid) whenSaid(child);
+    for (const WhenSaid& phase : phases) {
+        testsupport::waitFor([&] { return !child.running() || testsupport::readFile(output).find(phase.marker) != std::string::npos; }, 90s);
+        if (child.running() && phase.act) phase.act(child);
     }
     EXPECT_TRUE(testsupport::waitFor([&] { return !child.running(); }, 90s)) << steps << " never ended";
     return testsupport::readFile(output);
+}
+
+// runChildThrough with one phase: `whenSaid` runs once it has said `marker` (where one is given).
+std::string runChild(testsupport::FuseHangingFolder& slow, const std::string& steps, const std::string& id,
+                     const std::string& marker = {}, const std::function<void(testsupport::ChildProcess&)>& whenSaid = {},
+                     const fs::path& program = {}) {
+    std::vector<WhenSaid> phases;
+    if (!marker.empty()) phases.push_back({marker, whenSaid});
+    return runChildThrough(slow, steps, id, phases, program);
+}
+
+// The next start over `slow`, the disk taking writes again: it shows `title` for `before` and has it
+// on the disk once what it took up has landed. Its output.
+std::string expectTheNextStartHas(testsupport::FuseHangingFolder& slow, const Folder& folder, const Meeting& before,
+                                  const std::string& title) {
+    const std::string next = runChild(slow, "start", before.id.uuidString());
+    EXPECT_TRUE(says(next, "title " + title)) << next;
+    EXPECT_TRUE(says(next, "landed")) << next;
+    const auto onDisk = folder.onDisk(before.id);
+    EXPECT_EQ(onDisk ? onDisk->title : std::string("-"), title);
+    return next;
 }
 
 } // namespace
@@ -1006,4 +1033,261 @@ TEST(QuitDurability, AHelperThatOutlivedAWipedRuntimeFolderLeavesTheNextRunsChan
     EXPECT_TRUE(says(third, "landed")) << third;
     EXPECT_EQ(folder.onDisk(before.id)->title, "Helfer Titel");
     EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
+}
+
+// Run 1 renames a meeting and sets the last export folder while the disk refuses both renames, and
+// quits: both wait in the journal. The disk then takes renames again but holds every write (a share
+// that stalls). Run 2's helper takes both up and waits in their writes; run 2 comes up meanwhile (its
+// take-up is bounded), shows them, and rewrites both files whole with changes of its own (the
+// meeting's expected speakers, another setting). Once the disk takes writes, run 3 has run 1's title
+// and folder and run 2's changes, on the disk and on the screen: run 1's states are neither lost under
+// run 2's nor put back over them.
+TEST(QuitDurability, AStartThatComesUpBeforeTheLastRunsFilesLandShowsThemAndBuildsOnThem) {
+    SlowFolder at(0ms);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
+    auto& [slow, folder, savingLock, spool] = at;
+    const Meeting before = folder.leftBefore("S13 Fertig");
+    const std::string id = before.id.uuidString();
+    slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.meetings() / (id + ".json"), EACCES);
+    slow.fail(testsupport::FuseHangingFolder::Look::rename, folder.settings(), EACCES);
+    const std::string first = runChild(slow, "rename-and-setting-until-signal", id, "awaiting-signal", sigterm);
+    ASSERT_NE(first.find("quit "), std::string::npos) << first;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
+    ASSERT_EQ(platform::diskhelper::readSpool(spool, nullptr, true).size(), 2u) << "run 1 left no journal\n" << first;
+
+    slow.heal();
+    slow.holdWrites();
+    bool stillHeld = false;
+    const std::string second = runChild(slow, "start-build-on-it-and-quit", id, "shown", [&](testsupport::ChildProcess&) {
+        stillHeld = slow.writesHeld() > 0 && folder.onDisk(before.id)->title == "S13 Fertig";
+    });
+    EXPECT_TRUE(stillHeld) << "the disk let run 1's files in before run 2 came up: the case is not shown";
+    EXPECT_TRUE(says(second, "title Helfer Titel")) << second;
+    EXPECT_TRUE(says(second, "setting /home/anna/Protokolle")) << second;
+    EXPECT_TRUE(says(second, "changed")) << second;
+
+    slow.takeWrites();
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        return !platform::diskhelper::savingLockHeld(savingLock) && platform::diskhelper::readSpool(spool, nullptr, true).empty();
+    }, 60s)) << "what the helpers hold never landed";
+    const std::string third = runChild(slow, "start", id);
+    EXPECT_TRUE(says(third, "disk-title Helfer Titel")) << third;
+    EXPECT_TRUE(says(third, "disk-setting /home/anna/Protokolle")) << third;
+    EXPECT_TRUE(says(third, "title Helfer Titel")) << third;
+    EXPECT_TRUE(says(third, "setting /home/anna/Protokolle")) << third;
+    const auto landed = folder.onDisk(before.id);
+    ASSERT_TRUE(landed);
+    EXPECT_EQ(landed->title, "Helfer Titel");
+    EXPECT_EQ(landed->expectedSpeakerCount, 3) << "run 2's change is lost";
+    const nlohmann::json settings = folder.json(folder.settings());
+    EXPECT_EQ(settings.value("lastExportFolder", ""), "/home/anna/Protokolle");
+    EXPECT_EQ(settings.value("recordSystemAudio", true), false) << "run 2's setting is lost";
+}
+
+// While the disk holds the write of a meeting's new title (a share that stalls), the program is
+// SIGKILLed: the journal held the title before the disk was asked for it, and the next start, the
+// disk taking writes again, puts it in place and shows it.
+TEST(QuitDurability, AKillWhileTheDiskHoldsTheWriteOfAChangeLosesNothing) {
+    SlowFolder at(0ms);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
+    auto& [slow, folder, savingLock, spool] = at;
+    const Meeting before = folder.leftBefore("S13 Fertig");
+    const std::string id = before.id.uuidString();
+    slow.holdWrites();
+    const std::string first = runChild(slow, "rename-held-until-signal", id, "awaiting-signal", [&](testsupport::ChildProcess& child) {
+        ::kill(child.pid(), SIGKILL);
+        // Its thread in the held write leaves the kernel only once the disk answers: the process is
+        // gone once its main thread is, and nothing of it renames anything any more.
+        testsupport::waitFor([&] {
+            std::ifstream status(fs::path("/proc") / std::to_string(child.pid()) / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line.starts_with("State:")) return line.find("Z") != std::string::npos;
+            return true;
+        }, 30s);
+        slow.takeWrites();
+    });
+    ASSERT_NE(first.find("awaiting-signal"), std::string::npos) << first;
+    ASSERT_EQ(first.find("quit "), std::string::npos) << "it quit before the kill: the case is not shown\n" << first;
+    EXPECT_EQ(folder.onDisk(before.id)->title, "S13 Fertig") << "the disk took the title: the case is not shown";
+    const std::string next = expectTheNextStartHas(slow, folder, before, "Helfer Titel");
+    EXPECT_TRUE(says(next, "disk-title Helfer Titel")) << next;
+    EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool).empty(); }, 30s));
+}
+
+// The journal takes a meeting's first new title ("Erster Titel"), which the disk refuses; then the
+// runtime folder is full, and the second ("Zweiter Titel") finds no room there. The disk takes
+// renames again, and the writer's next try puts the second title in place; the program is SIGKILLed
+// while the disk holds the sync of that file's folder. The first title never goes back over the
+// second: the next start has the second on the disk and on the screen.
+TEST(QuitDurability, AStateTheJournalHasNoRoomForEndsTheOlderOnesOfItsFile) {
+    SlowFolder at(0ms);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    SKIP_UNLESS_THE_DISK_HELPER_RUNS();
+    auto& [slow, folder, savingLock, spool] = at;
+    const Meeting before = folder.leftBefore("S13 Fertig");
+    const std::string id = before.id.uuidString();
+    const fs::path meetingFile = folder.meetings() / (id + ".json");
+    testsupport::SmallDisk runtime(spool, 256 << 10);
+    if (!runtime.available()) SKIP_UNLESS_CI(runtime.reason());
+    slow.fail(testsupport::FuseHangingFolder::Look::rename, meetingFile, EACCES);
+
+    bool syncHeld = false;
+    const std::string first = runChildThrough(
+        slow, "rename-twice-full-until-signal", id,
+        {{"first-refused",
+          [&](testsupport::ChildProcess&) {
+              runtime.fill();
+              // The file is synced under its temporary name; the folder's sync after the rename holds.
+              slow.holdSyncs(folder.meetings());
+              std::ofstream(slow.controlFolder() / "filled") << "filled";
+          }},
+         {"awaiting-signal", [&](testsupport::ChildProcess& child) {
+              slow.heal();
+              syncHeld = testsupport::waitFor([&] {
+                  const auto onDisk = folder.onDisk(before.id);
+                  return onDisk && onDisk->title == "Zweiter Titel" && slow.isSyncing(folder.meetings());
+              }, 60s);
+              ::kill(child.pid(), SIGKILL);
+          }}});
+    slow.releaseSyncs();
+    ASSERT_NE(first.find("second-refused"), std::string::npos) << first;
+    ASSERT_NE(first.find("is not kept in the journal"), std::string::npos) << "the journal took it: the case is not shown\n" << first;
+    ASSERT_TRUE(syncHeld) << "the second title never reached the disk: the case is not shown\n" << first;
+    ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
+
+    const std::string next = expectTheNextStartHas(slow, folder, before, "Zweiter Titel");
+    EXPECT_TRUE(says(next, "disk-title Zweiter Titel")) << next;
+}
+
+// A meeting's new title ("Alt Titel") is made while the runtime folder is full and the disk refuses
+// it: the journal has no room for it. Then room comes back there. A SIGKILL once the writer has tried
+// the disk again, or the quit's question and the quit (Ctrl+Q), find it in the journal: the question
+// says it waits for the next start, and the next start has it. Where no room comes back, the question
+// names it as lost, and the quit loses it as said: the next start has the old title.
+TEST(QuitDurability, AChangeTheJournalHadNoRoomForEntersItOnceRoomComesBack) {
+    const struct {
+        const char* name;
+        const char* steps;
+        bool roomBack;
+        bool kill;
+        const char* question; // empty: none asked
+        const char* title;    // at the next start
+    } cases[] = {
+        {"killed once room came back", "rename-then-room-until-signal", true, true, "", "Alt Titel"},
+        {"asked once room came back", "rename-then-room-ask", true, false,
+         "Parlora bewahrt sie bis zum nächsten Start auf und versucht es dann erneut.", "Alt Titel"},
+        {"asked while there is still no room", "rename-then-room-ask", false, false, "Wer jetzt beendet, verliert sie.",
+         "S13 Fertig"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowFolder at(0ms);
+        if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+        SKIP_UNLESS_THE_DISK_HELPER_RUNS();
+        auto& [slow, folder, savingLock, spool] = at;
+        const Meeting before = folder.leftBefore("S13 Fertig");
+        const std::string id = before.id.uuidString();
+        const fs::path meetingFile = folder.meetings() / (id + ".json");
+        testsupport::SmallDisk runtime(spool, 256 << 10);
+        if (!runtime.available()) SKIP_UNLESS_CI(runtime.reason());
+        runtime.fill();
+        slow.fail(testsupport::FuseHangingFolder::Look::rename, meetingFile, EACCES);
+
+        bool journaled = false;
+        std::vector<WhenSaid> phases{{"refused", [&](testsupport::ChildProcess&) {
+                                          if (c.roomBack) fs::remove(spool / "füllung");
+                                          std::ofstream(slow.controlFolder() / "room-back") << "back";
+                                      }}};
+        if (c.kill)
+            phases.push_back({"awaiting-signal", [&](testsupport::ChildProcess& child) {
+                                  journaled = testsupport::waitFor([&] { return !platform::diskhelper::readSpool(spool, nullptr, true).empty(); }, 30s);
+                                  ::kill(child.pid(), SIGKILL);
+                              }});
+        const std::string first = runChildThrough(slow, c.steps, id, phases);
+        ASSERT_NE(first.find("is not kept in the journal"), std::string::npos) << "the journal took it: the case is not shown\n" << first;
+        if (c.kill) {
+            EXPECT_TRUE(journaled) << "the journal never took the change once it had room\n" << first;
+        } else {
+            EXPECT_TRUE(says(first, std::string("question Der Datenträger hat diese Änderungen noch nicht angenommen: „Alt Titel“. ")
+                                        + c.question))
+                << first;
+        }
+        ASSERT_TRUE(testsupport::waitFor([&] { return !platform::diskhelper::savingLockHeld(savingLock); }, 60s));
+
+        slow.heal();
+        expectTheNextStartHas(slow, folder, before, c.title);
+    }
+}
+
+namespace {
+
+// How many entries of `spool` the process `pid` holds open.
+std::size_t heldBy(const fs::path& spool, pid_t pid) {
+    std::size_t held = 0;
+    for (const auto& entry : platform::diskhelper::readSpool(spool, nullptr, true)) {
+        const std::vector<pid_t> holders = testsupport::holdersOf(entry.entry);
+        if (std::find(holders.begin(), holders.end(), pid) != holders.end()) ++held;
+    }
+    return held;
+}
+
+} // namespace
+
+// Run 1's helper has put the meeting's new title and a setting in place and waits for their syncs,
+// which the disk holds. Run 2 changes both again; its own helper takes them, to put them in place
+// behind those syncs. The two helpers end in either order: run 1's stops once its syncs return and is
+// SIGKILLed once run 2's has synced and ended its own entries, or it is SIGKILLed in its syncs before
+// run 2's go on. Either way run 2's helper has ended run 1's older entries once its own syncs
+// returned: they never come back over run 2's state at run 3.
+TEST(QuitDurability, TheNewerHelpersSyncEndsTheOlderHelpersEntriesWhicheverEndsFirst) {
+    const struct {
+        const char* name;
+        bool newerFirst;
+    } cases[] = {{"run 2's helper's syncs return first", true}, {"run 1's helper ends first", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowFolder at(0ms);
+        if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+        SKIP_UNLESS_THE_DISK_HELPER_RUNS();
+        auto& [slow, folder, savingLock, spool] = at;
+        const Meeting before = folder.leftBefore("S13 Fertig");
+        const std::string id = before.id.uuidString();
+        std::vector<pid_t> helpers;
+        ASSERT_NO_FATAL_FAILURE(leaveAHelperInItsSyncs(at, before, helpers));
+        const pid_t older = helpers.front();
+
+        const std::string second = runChild(slow, "start-change-landing-and-quit", id);
+        ASSERT_TRUE(says(second, "changes-landed")) << second;
+        // Run 2's helper has its files, behind run 1's syncs (a rename over a file waits for its sync).
+        ASSERT_EQ(platform::diskhelper::readSpool(spool, nullptr, true).size(), 4u) << second;
+        ASSERT_EQ(heldBy(spool, older), 2u) << second;
+
+        if (c.newerFirst) {
+            // Run 1's helper stops once its syncs return, before it ends anything; run 2's then put its
+            // files in place, sync them, and end its own entries.
+            ::kill(older, SIGSTOP);
+            slow.releaseSyncs();
+            ASSERT_TRUE(testsupport::waitFor([&] {
+                return heldBy(spool, older) == platform::diskhelper::readSpool(spool, nullptr, true).size();
+            }, 60s)) << "run 2's helper never ended its entries";
+            ::kill(older, SIGKILL);
+        } else {
+            // Its threads in the syncs leave the kernel once the disk answers them, and then end: it
+            // ends nothing, and lets go of its entries before run 2's helper can put a file in place.
+            ::kill(older, SIGKILL);
+            slow.releaseSyncs();
+        }
+        ASSERT_TRUE(testsupport::waitFor([&] { return !fs::exists(fs::path("/proc") / std::to_string(older)); }, 60s));
+        EXPECT_TRUE(testsupport::waitFor([&] { return platform::diskhelper::readSpool(spool, nullptr, true).empty(); }, 60s))
+            << "run 1's older entries outlived run 2's synced ones";
+
+        const std::string third = runChild(slow, "start", id);
+        EXPECT_TRUE(says(third, "disk-title Neu Titel")) << third;
+        EXPECT_TRUE(says(third, "disk-setting /home/anna/Neu")) << third;
+        EXPECT_TRUE(says(third, "title Neu Titel")) << third;
+        EXPECT_EQ(folder.onDisk(before.id)->title, "Neu Titel");
+        EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), "/home/anna/Neu");
+    }
 }

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,4 +351,79 @@ TEST(DiskHelperSpool, AnEntryOverTheBoundIsSaidWithItsSizeAndTheBound)
     EXPECT_NE(said[0].find("64 MiB"), std::string::npos) << said[0];
     EXPECT_EQ(said[0].find("not a whole entry"), std::string::npos) << said[0];
     EXPECT_FALSE(fs::exists(planted));
+}
+
+// The one rule by which entries end: an older state of a file ends once a newer one is whole in the
+// spool where no helper holds it, and, held or not, once a newer one is in place and synced (or the
+// journal could not take it); the newest state is never ended by it, nor another file's.
+TEST(DiskHelperSpool, OlderEntriesEndByTheOneRule)
+{
+    const struct {
+        const char* name;
+        bool olderHeld;
+        bool synced;
+        bool olderEnds;
+    } cases[] = {
+        {"waiting, a newer state journaled", false, false, true},
+        {"held, a newer state journaled", true, false, false},
+        {"waiting, a newer state synced", false, true, true},
+        {"held, a newer state synced", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir runtime;
+        const fs::path spool = runtime.path() / "parlora-spool";
+        const fs::path file = runtime.path() / "data" / "a.json";
+        const fs::path other = runtime.path() / "data" / "b.json";
+        const fs::path older = diskhelper::spoolFile(spool, file, "alt", 0600, "meeting A", "meeting A");
+        const fs::path otherOne = diskhelper::spoolFile(spool, other, "anderes", 0600);
+        const fs::path newer = diskhelper::spoolFile(spool, file, "neu", 0600, "meeting A", "meeting A");
+        ASSERT_EQ(diskhelper::sequenceOfEntry(newer), diskhelper::readSpooled(newer)->sequence);
+        ASSERT_GT(diskhelper::sequenceOfEntry(newer), diskhelper::sequenceOfEntry(older));
+        // As a helper holds the entry it puts in place.
+        const int holder = c.olderHeld ? ::open(older.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (c.olderHeld) {
+            ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
+        const std::size_t ended =
+            diskhelper::endOlder(spool, {file, {}, diskhelper::sequenceOfEntry(newer) - 1, c.synced});
+        EXPECT_EQ(ended, c.olderEnds ? 1u : 0u);
+        EXPECT_EQ(fs::exists(older), !c.olderEnds);
+        EXPECT_TRUE(fs::exists(newer)) << "the newest state ended";
+        EXPECT_TRUE(fs::exists(otherOne)) << "another file's entry ended";
+        // The reading by the rule ends nothing more, and says who holds what.
+        const diskhelper::SpoolReading reading = diskhelper::readByTheRule(spool);
+        EXPECT_EQ(reading.ended, 0u);
+        EXPECT_EQ(reading.heldOlder.size(), c.olderEnds ? 0u : 1u);
+        ASSERT_EQ(reading.waiting.size(), 2u);
+        EXPECT_FALSE(reading.waiting[0].held);
+        if (holder >= 0) ::close(holder);
+    }
+}
+
+// A reading by the rule ends an older entry that waits, as endOlder does, and leaves one a helper
+// holds; the newest entry a helper holds is read as held.
+TEST(DiskHelperSpool, AReadingByTheRuleEndsOlderWaitingEntriesAndSaysWhatAHelperHolds)
+{
+    testsupport::TempDir runtime;
+    const fs::path spool = runtime.path() / "parlora-spool";
+    const fs::path file = runtime.path() / "data" / "a.json";
+    const fs::path first = diskhelper::spoolFile(spool, file, "eins", 0600);
+    const fs::path second = diskhelper::spoolFile(spool, file, "zwei", 0600);
+    const fs::path third = diskhelper::spoolFile(spool, file, "drei", 0600);
+    const int holdsSecond = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
+    const int holdsThird = ::open(third.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(holdsSecond, LOCK_EX), 0);
+    ASSERT_EQ(::flock(holdsThird, LOCK_EX), 0);
+    const diskhelper::SpoolReading reading = diskhelper::readByTheRule(spool);
+    EXPECT_EQ(reading.ended, 1u);
+    EXPECT_FALSE(fs::exists(first));
+    ASSERT_EQ(reading.heldOlder.size(), 1u);
+    EXPECT_EQ(reading.heldOlder[0].entry, second);
+    ASSERT_EQ(reading.held.size(), 1u);
+    EXPECT_EQ(reading.held[0].entry, third);
+    EXPECT_TRUE(reading.held[0].held);
+    EXPECT_TRUE(reading.waiting.empty());
+    ::close(holdsSecond);
+    ::close(holdsThird);
 }

@@ -183,7 +183,8 @@ TEST(DiskHelper, APlacementTheDiskRefusesIsLeftForTheNextStartAndTheLockIsLetGo)
 // The quit's files are in place once their folder lets them in, but the sync of the meeting's file
 // hangs: the helper lets go of the saving lock all the same (a start reads what it placed and comes
 // up), and holds the entry until the sync returns. A start leaves such an entry to it, neither taking
-// it up nor handing it to its writer; it leaves the spool once synced.
+// it up nor handing it to its writer (it shows it, as the latest state of its file, held by a helper);
+// it leaves the spool once synced.
 TEST(DiskHelper, TheLockGoesOnceTheFilesAreInPlaceAndTheirEntriesOnceTheyAreSynced)
 {
     SKIP_UNLESS_THE_DISK_HELPER_RUNS();
@@ -204,7 +205,10 @@ TEST(DiskHelper, TheLockGoesOnceTheFilesAreInPlaceAndTheirEntriesOnceTheyAreSync
     EXPECT_TRUE(disk.isSyncing(disk.source() / "Meetings" / "a.json")) << "the sync returned: the case is not shown";
     EXPECT_EQ(files.meetingOnDisk(), "Helfer Titel");
     EXPECT_TRUE(testsupport::waitFor([&] { return files.settingsOnDisk() == "neue Einstellung" && spooled(files.lock()) == 1; }, 30s));
-    EXPECT_TRUE(diskhelper::leftOver(files.lock()).empty()) << "a start would write again what the helper holds";
+    const std::vector<diskhelper::SpooledFile> left = diskhelper::leftOver(files.lock());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].held) << "a start would write again what the helper holds";
+    EXPECT_EQ(left[0].bytes, "Helfer Titel");
     // Only once the lock is free, as a start asks.
     if (!diskhelper::savingLockHeld(files.lock())) {
         EXPECT_FALSE(diskhelper::takeUp(files.lock(), {files.disk.folder()})) << "a start would wait for what the helper holds";
@@ -234,8 +238,10 @@ TEST(DiskHelper, ARefusalAtTheStartEndsWithTheNextPlacementThatSucceeds)
     const int run = inAProcessOfItsOwn([&] {
         if (!diskhelper::takeUp(lock, {data.path()})) return 3;
         if (!testsupport::waitFor([&] { return !diskhelper::savingLockHeld(lock); }, 30s)) return 4;
-        // The setting, of a chain of its own, is in place; the meeting's file waits in the spool.
-        const std::vector<diskhelper::SpooledFile> left = diskhelper::leftOver(lock);
+        // The setting, of a chain of its own, is in place (its helper may still sync it); the
+        // meeting's file waits in the spool.
+        std::vector<diskhelper::SpooledFile> left = diskhelper::leftOver(lock);
+        std::erase_if(left, [](const diskhelper::SpooledFile& file) { return file.held; });
         if (left.size() != 1 || left[0].bytes != "Helfer Titel") return 5;
         std::filesystem::remove(meetings);
         std::filesystem::create_directory(meetings);
@@ -713,8 +719,11 @@ TEST(DiskHelper, AStartNeverPutsAnOlderEntryOverANewerOneAHelperStillSyncs)
         if (reader == Reader::helpersTakeUp) {
             EXPECT_FALSE(diskhelper::takeUp(files.lock(), {disk.folder()})) << "the start takes up an older state";
         } else {
+            // B alone, the helper's to put in place: the start shows it and writes nothing of it.
             const std::vector<diskhelper::SpooledFile> left = diskhelper::leftOver(files.lock(), {disk.folder()});
-            EXPECT_TRUE(left.empty()) << "the start's writer would put " << (left.empty() ? "" : left[0].bytes) << " in place";
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].bytes, "B, Lauf 2") << "the start would show and write an older state";
+            EXPECT_TRUE(left[0].held) << "the start's writer would put it in place again";
         }
         EXPECT_TRUE(testsupport::waitFor([&] { return !diskhelper::savingLockHeld(files.lock()); }, 30s));
         disk.releaseSyncs();
@@ -725,8 +734,9 @@ TEST(DiskHelper, AStartNeverPutsAnOlderEntryOverANewerOneAHelperStillSyncs)
 }
 
 // A helper is killed before it placed anything; a start's writer takes up what the spool holds while
-// another helper still holds a large entry: it reads the bytes only of what it puts in place.
-TEST(DiskHelper, AStartsWriterReadsTheBytesOfWhatItPutsInPlaceAlone)
+// another helper still holds a large older state of a file, of which a newer one waits: it reads the
+// bytes only of the newest states, which it shows and puts in place.
+TEST(DiskHelper, AStartsWriterReadsTheBytesOfTheNewestStatesAlone)
 {
     if (!bytesReadSoFar()) GTEST_SKIP() << "this kernel does not count a process's reads (/proc/self/io)";
     testsupport::TempDir temp;
@@ -735,6 +745,7 @@ TEST(DiskHelper, AStartsWriterReadsTheBytesOfWhatItPutsInPlaceAlone)
     const fs::path lock = runtime.path() / "parlora-saving.lock";
     const fs::path spool = diskhelper::spoolFolder(lock);
     const fs::path held = diskhelper::spoolFile(spool, own / "Meetings" / "long.json", std::string(32 << 20, 't'), 0600);
+    diskhelper::spoolFile(spool, own / "Meetings" / "long.json", "{\"kurz\": true}", 0600);
     diskhelper::spoolFile(spool, own / "config" / "defaults.json", "{}", 0600);
     // As a helper holds the entry it syncs.
     const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
@@ -744,9 +755,11 @@ TEST(DiskHelper, AStartsWriterReadsTheBytesOfWhatItPutsInPlaceAlone)
     const std::vector<diskhelper::SpooledFile> left = diskhelper::leftOver(lock, {own});
     const std::uint64_t read = *bytesReadSoFar() - before;
     ::close(holder);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].bytes, "{}");
-    EXPECT_LT(read, std::uint64_t(1) << 20) << "the start read the held entry's bytes";
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].bytes, "{\"kurz\": true}");
+    EXPECT_EQ(left[1].bytes, "{}");
+    EXPECT_LT(read, std::uint64_t(1) << 20) << "the start read the held older entry's bytes";
+    EXPECT_TRUE(fs::exists(held)) << "an older entry a helper holds is its own to end";
 }
 
 // Run 1's helper placed a setting and holds its entry while the disk holds the file's sync; the
