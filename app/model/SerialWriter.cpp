@@ -109,6 +109,8 @@ void SerialWriter::makeFiles()
         // Replaced or deleted before its turn: a later state of the key is made after it, or none.
         if (stillWanted(*making)) {
             makingOne_ = true;
+            const bool journaling = making->journaled || making->journalOnly;
+            const std::optional<std::filesystem::path> spool = journaling ? spool_ : std::nullopt;
             lock.unlock();
             std::vector<Journaled> files;
             try {
@@ -120,16 +122,39 @@ void SerialWriter::makeFiles()
             }
             // What it was made of goes here, off the lock.
             make = nullptr;
+            // Their entries are written off the lock too, which the window's thread may wait for (a long
+            // meeting's bytes take milliseconds); the journal takes them under it. Only this thread
+            // writes the entries of what is made, in the order asked for. One that cannot be written
+            // here is tried again there, which says why it fails.
+            std::vector<std::filesystem::path> written;
+            if (spool)
+                for (Journaled& file : files) {
+                    if (!file.entry.empty())
+                        continue; // the last run's, which holds it already
+                    try {
+                        file.entry = platform::diskhelper::spoolFile(*spool, file.path, file.bytes, file.mode, making->key, making->group);
+                        written.push_back(file.entry);
+                    } catch (const std::system_error&) {
+                        file.entry.clear();
+                    }
+                }
             lock.lock();
             makingOne_ = false;
             // Into the journal before the disk is asked for it, in the order asked for: a later state
-            // of the key is made after this one, and has the later entries.
-            if (!files.empty() && (making->journaled || making->journalOnly) && stillWanted(*making)) {
+            // of the key is made after this one, and has the later entries. One not journaled is
+            // stamped all the same: once it lands, the older entries of its files end.
+            bool kept = false;
+            if (stillWanted(*making)) {
                 Job holder{making->key, making->group, making->generation, {}, {}, false, std::nullopt, 0, false, {}, 0, {}};
-                writeJournal(holder, files);
+                writeJournal(holder, journaling ? files : std::vector<Journaled>());
+                kept = !holder.journal.empty();
                 making->journal = std::move(holder.journal);
                 making->stamp = holder.stamp;
             }
+            // Replaced or deleted meanwhile, or not whole in the journal: nobody puts these in place.
+            if (!kept)
+                for (const std::filesystem::path& entry : written)
+                    ::unlink(entry.c_str());
             if (!making->journalOnly)
                 making->files = std::move(files);
         }
@@ -151,6 +176,15 @@ void SerialWriter::submitJob(const std::string& key, Work work, Done done, const
     // Into the journal before the disk is asked for anything, in the order asked for: under mutex_,
     // so that a later job of the key has the later entries. Files still to be made go there once
     // they are, ahead of the job.
+    // Files that come whole wait their turn there too while something made before them has not
+    // gone in yet: the journal takes every state in the order asked for, also where it has room for
+    // the first of them only.
+    if (!making && !journal.empty() && !allMade()) {
+        making = std::make_shared<Making>();
+        making->key = key;
+        making->group = group;
+        making->make = [files = std::move(journal)] { return files; };
+    }
     if (making) {
         making->generation = job.generation;
         job.making = making;

@@ -49,7 +49,8 @@ namespace parlora {
 // nothing asked for until the delete has landed (reopenGroup); a meeting made anew under the id of
 // one deleted is written again from then on.
 // Thread rule: every member may be called from any thread; jobs and their `done` run on the writer's
-// thread (after the quit's take-over, on the take-over's thread).
+// thread (after the quit's take-over, on the take-over's thread), the makes of submitMade() and
+// journal() on its thread of making.
 class SerialWriter {
 public:
     // A file of a job, whole as it is asked for: the writer keeps it in the journal, the spool beside

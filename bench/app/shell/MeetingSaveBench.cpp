@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
@@ -80,8 +81,11 @@ void BM_CopyOnce(benchmark::State& state) {
 
 // MeetingWriter::save as the window's thread calls it, the writer's journal in a runtime folder of its
 // own; the writer's work (the encode, the journal, the disk) is left to finish between the saves,
-// outside the time measured. `saveShareOfEncode` is a save's median over one encode's median.
+// outside the time measured (range 1 = 0), or goes on while the next save comes 20 ms later, as a
+// burst of edits brings them (range 1 = 1: a save may then meet the journal's write of the one
+// before). `saveShareOfEncode` is a save's median over one encode's median.
 void BM_SaveOnTheCallingThread(benchmark::State& state) {
+    const bool burst = state.range(1) == 1;
     Meeting meeting = meetingOf(double(state.range(0)));
     std::vector<double> encodes;
     std::size_t bytes = 0;
@@ -101,10 +105,14 @@ void BM_SaveOnTheCallingThread(benchmark::State& state) {
         meetings.save(meeting, nullptr);
         saves.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun).count());
         state.PauseTiming();
-        if (!writer.waitIdle(std::chrono::steady_clock::now() + 120s)) throw std::runtime_error("the writer never finished a save");
+        if (burst)
+            std::this_thread::sleep_for(20ms);
+        else if (!writer.waitIdle(std::chrono::steady_clock::now() + 120s))
+            throw std::runtime_error("the writer never finished a save");
         QCoreApplication::processEvents();
         state.ResumeTiming();
     }
+    if (!writer.waitIdle(std::chrono::steady_clock::now() + 120s)) throw std::runtime_error("the writer never finished a save");
     const double save = medianMilliseconds(saves);
     const double encode = medianMilliseconds(encodes);
     state.counters["documentMB"] = double(bytes) / 1e6;
@@ -118,4 +126,8 @@ void BM_SaveOnTheCallingThread(benchmark::State& state) {
 
 BENCHMARK(BM_EncodeOnce)->ArgName("MB")->Arg(1)->Arg(5)->Arg(11)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyOnce)->ArgName("MB")->Arg(1)->Arg(5)->Arg(11)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SaveOnTheCallingThread)->ArgName("MB")->Arg(1)->Arg(5)->Arg(11)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOnTheCallingThread)
+    ->ArgNames({"MB", "burst"})
+    ->ArgsProduct({{1, 5, 11}, {0, 1}})
+    ->Iterations(30)
+    ->Unit(benchmark::kMillisecond);

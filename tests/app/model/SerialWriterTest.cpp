@@ -1049,3 +1049,24 @@ TEST(SerialWriter, AStateOnlyJournaledWaitsInTheJournalUntilTheNextJobOfItsKeyLa
     EXPECT_TRUE(at.journaled(other).empty()) << "a state of a meeting being deleted entered the journal";
     EXPECT_EQ(at.journaled(at.temp.path() / "warten.json"), std::vector<std::string>{"wartet"});
 }
+
+// The disk refuses a meeting's file, which the journal keeps; a later state is asked for while the
+// spool is full, and is still being made when the quit asks what it would lose: the answer waits for
+// it, and names the key as lost, not as kept by the older state's entry.
+TEST(SerialWriter, TheQuitsWordOnWhatItLosesWaitsForTheStateBeingMade) {
+    Journaling at;
+    const auto file = at.temp.path() / "meeting.json";
+    Makes makes;
+    const auto refusing = [](const SerialWriter::Pass&) { return std::make_error_code(std::errc::permission_denied); };
+    at.writer.submitMade("meeting A", refusing, {}, "meeting A", makes.make(file, "eins"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return at.writer.refused().contains("meeting A") && !at.writer.isPending("meeting A"); }));
+    ASSERT_TRUE(at.writer.lostAtQuit().empty()) << "the journal keeps it";
+
+    for (std::size_t i = 1; i <= platform::diskhelper::maxSpooledEntries; ++i) testsupport::plantSpoolEntry(at.spool, 1000 + i, "");
+    const auto slowly = makes.make(file, "zwei");
+    at.writer.submitMade("meeting A", refusing, {}, "meeting A", [slowly] {
+        std::this_thread::sleep_for(300ms);
+        return slowly();
+    });
+    EXPECT_TRUE(at.writer.lostAtQuit().contains("meeting A")) << "the quit would lose the latest state and says it keeps it";
+}
