@@ -277,7 +277,7 @@ public:
     // disk still refuses then, and those of a key whose older state waits in the spool (spooled).
     // The helper puts them only in `ownFolders` (platform/foundation/OwnFiles.h; none: each file's own folder).
     // That spool is the writer's journal from now on (see Journaled): a job's files go into it when it
-    // is asked for, and the helper is handed those very entries. A job whose file a helper holds in a
+    // is asked for (once made, for submitMade()), and the helper is handed those very entries. A job whose file a helper holds in a
     // sync (of this run or the last) goes to the helper at any time, not only at the quit: a rename
     // here would wait in the kernel behind that sync. A job that puts files in place and syncs them
     // ends them and their older states there, and a meeting's delete (endGroup, reopenGroup) those
