@@ -160,6 +160,12 @@ public:
         for (const std::filesystem::path& path : paths) lines += "/" + path.lexically_relative(source()).string() + "\n";
         std::ofstream(control() / "hold-syncs") << lines;
     }
+    // With slowSync: every sync begun from now on takes `time` instead (the disk answers quickly again).
+    void syncsTake(std::chrono::milliseconds time) {
+        const auto written = control() / "sync-milliseconds.part";
+        std::ofstream(written) << time.count();
+        std::filesystem::rename(written, control() / "sync-milliseconds");
+    }
     void releaseSyncs() {
         std::error_code error;
         std::filesystem::remove(control() / "hold-syncs", error);

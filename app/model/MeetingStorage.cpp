@@ -240,19 +240,35 @@ bool MeetingStorage::save(const Meeting& meeting, std::error_code* cause) const
 
 bool MeetingStorage::save(const Meeting& meeting, std::error_code* cause, const ReplaceOptions& options) const
 {
-    const fs::path file = meetingFile(meeting.id);
+    if (cause)
+        cause->clear();
+    std::string document;
+    try {
+        document = MeetingJson::encode(meeting);
+    } catch (const std::exception& failure) {
+        platform::Log::parlora("meeting " + meeting.id.uuidString() + " was not saved: " + failure.what(),
+                               platform::LogLevel::error);
+        return false;
+    }
+    return saveDocument(meeting.id, document, cause, options);
+}
+
+bool MeetingStorage::saveDocument(const Uuid& meetingId, std::string_view document, std::error_code* cause,
+                                  const ReplaceOptions& options) const
+{
+    const fs::path file = meetingFile(meetingId);
     if (cause)
         cause->clear();
     try {
-        writeFileAtomically(file, MeetingJson::encode(meeting), options);
+        writeFileAtomically(file, document, options);
         return true;
     } catch (const std::exception& failure) {
         if (options.takenOver && options.takenOver())
-            platform::Log::parlora("meeting " + meeting.id.uuidString() + ": the quit writes it again, as this write was cut off: "
+            platform::Log::parlora("meeting " + meetingId.uuidString() + ": the quit writes it again, as this write was cut off: "
                                        + failure.what(),
                                    platform::LogLevel::info);
         else
-            platform::Log::parlora("meeting " + meeting.id.uuidString() + " was not saved: " + failure.what(),
+            platform::Log::parlora("meeting " + meetingId.uuidString() + " was not saved: " + failure.what(),
                                    platform::LogLevel::error);
         if (const auto* system = dynamic_cast<const std::system_error*>(&failure); system && cause)
             *cause = system->code();

@@ -83,6 +83,9 @@ public:
     [[nodiscard]] bool save(const Meeting& meeting, std::error_code* cause = nullptr) const;
     // The same, put in place as `options` say (a writer off the UI thread: see SerialWriter).
     [[nodiscard]] bool save(const Meeting& meeting, std::error_code* cause, const ReplaceOptions& options) const;
+    // The same for the meeting's document as encoded already (MeetingJson::encode), written as it is.
+    [[nodiscard]] bool saveDocument(const Uuid& meetingId, std::string_view document, std::error_code* cause,
+                                    const ReplaceOptions& options) const;
 
     // Whether a delete syncs what it has done before its next step: asked before each sync, so that the
     // quit can let a delete under way leave out the syncs it has not begun. Empty: always.

@@ -15,7 +15,7 @@
 namespace parlora {
 
 SerialWriter::SerialWriter(std::chrono::milliseconds retryInterval)
-    : retryInterval_(retryInterval), thread_([this] { run(); })
+    : retryInterval_(retryInterval), maker_([this] { makeFiles(); }), thread_([this] { run(); })
 {
 }
 
@@ -30,19 +30,177 @@ SerialWriter::~SerialWriter()
         thread_.join();
     if (takeOver_.joinable())
         takeOver_.join();
+    // Last: the other two wait for the files of their last jobs to be made.
+    {
+        std::lock_guard lock(mutex_);
+        makerEnds_ = true;
+    }
+    changed_.notify_all();
+    if (maker_.joinable())
+        maker_.join();
 }
 
 void SerialWriter::submit(const std::string& key, Work work, Done done, const std::string& group, std::vector<Journaled> journal)
+{
+    submitJob(key, std::move(work), std::move(done), group, std::move(journal), nullptr);
+}
+
+void SerialWriter::submitMade(const std::string& key, Work work, Done done, const std::string& group, Make make, bool journaled)
+{
+    auto making = std::make_shared<Making>();
+    making->key = key;
+    making->group = group;
+    making->make = std::move(make);
+    making->journaled = journaled;
+    submitJob(key, std::move(work), std::move(done), group, {}, std::move(making));
+}
+
+void SerialWriter::journal(const std::string& key, const std::string& group, Make make)
+{
+    std::unique_lock lock(mutex_);
+    if (groupEnded(group, nextGeneration_ + 1))
+        return; // its meeting is deleted: nothing of it may come back
+    auto making = std::make_shared<Making>();
+    making->key = key;
+    making->group = group;
+    making->generation = ++nextGeneration_;
+    making->make = std::move(make);
+    making->journalOnly = true;
+    lastAsked_[key] = making->generation;
+    toMake_.push_back(std::move(making));
+    lock.unlock();
+    changed_.notify_all();
+}
+
+bool SerialWriter::waitMade(std::chrono::steady_clock::time_point deadline) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [this] { return allMade(); });
+}
+
+bool SerialWriter::stillWanted(const Making& making) const
+{
+    if (groupEnded(making.group, making.generation))
+        return false;
+    const auto& last = making.journalOnly ? lastAsked_ : lastJob_;
+    const auto found = last.find(making.key);
+    return found != last.end() && found->second == making.generation;
+}
+
+void SerialWriter::adoptMade(Job& job)
+{
+    // Once only: a retry of the journal since (retryJournal) is the job's, and newer.
+    if (!job.making || !job.making->done || job.making->adopted)
+        return;
+    job.journal = job.making->journal;
+    job.stamp = job.making->stamp;
+    job.unjournaled = std::move(job.making->unjournaled);
+    job.making->adopted = true;
+}
+
+void SerialWriter::makeFiles()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return !toMake_.empty() || makerEnds_; });
+        if (toMake_.empty())
+            return;
+        const std::shared_ptr<Making> making = std::move(toMake_.front());
+        toMake_.pop_front();
+        Make make = std::move(making->make);
+        making->make = nullptr;
+        // Replaced or deleted before its turn: a later state of the key is made after it, or none.
+        if (stillWanted(*making)) {
+            makingOne_ = true;
+            const bool journaling = making->journaled || making->journalOnly;
+            const std::optional<std::filesystem::path> spool = journaling ? spool_ : std::nullopt;
+            lock.unlock();
+            std::vector<Journaled> files;
+            try {
+                files = make();
+            } catch (const std::exception& failure) {
+                platform::Log::parlora("write of " + making->key + " failed: it cannot be made: " + failure.what(),
+                                       platform::LogLevel::error);
+                files.clear();
+            }
+            // What it was made of goes here, off the lock.
+            make = nullptr;
+            // Their entries are written off the lock too, which the window's thread may wait for (a long
+            // meeting's bytes take milliseconds); the journal takes them under it. Only this thread
+            // writes the entries of what is made, in the order asked for. One that cannot be written
+            // here is tried again there, which says why it fails.
+            std::vector<std::filesystem::path> written;
+            if (spool)
+                for (Journaled& file : files) {
+                    if (!file.entry.empty())
+                        continue; // the last run's, which holds it already
+                    try {
+                        file.entry = platform::diskhelper::spoolFile(*spool, file.path, file.bytes, file.mode, making->key, making->group);
+                        written.push_back(file.entry);
+                    } catch (const std::system_error&) {
+                        file.entry.clear();
+                    }
+                }
+            lock.lock();
+            makingOne_ = false;
+            // Into the journal before the disk is asked for it, in the order asked for: a later state
+            // of the key is made after this one, and has the later entries. One not journaled is
+            // stamped all the same: once it lands, the older entries of its files end.
+            bool kept = false;
+            if (stillWanted(*making)) {
+                Job holder{making->key, making->group, making->generation, {}, {}, false, std::nullopt, 0, false, {}, 0, {}, {}};
+                writeJournal(holder, journaling ? files : std::vector<Journaled>());
+                kept = !holder.journal.empty();
+                making->journal = std::move(holder.journal);
+                making->stamp = holder.stamp;
+                making->unjournaled = std::move(holder.unjournaled);
+            }
+            // Replaced or deleted meanwhile, or not whole in the journal: nobody puts these in place.
+            // What is tried in the journal again is written anew there, not taken as written.
+            if (!kept) {
+                for (const std::filesystem::path& entry : written)
+                    ::unlink(entry.c_str());
+                for (Journaled& file : making->unjournaled)
+                    if (std::find(written.begin(), written.end(), file.entry) != written.end())
+                        file.entry.clear();
+            }
+            if (!making->journalOnly)
+                making->files = std::move(files);
+        }
+        making->done = true;
+        changed_.notify_all();
+    }
+}
+
+void SerialWriter::submitJob(const std::string& key, Work work, Done done, const std::string& group,
+                             std::vector<Journaled> journal, std::shared_ptr<Making> making)
 {
     std::unique_lock lock(mutex_);
     // Under mutex_, as endGroup() ends the group: a job asked for meanwhile is either dropped here or
     // older than the end.
     if (groupEnded(group, nextGeneration_ + 1))
         return; // its meeting is deleted: nothing may bring a file of it back
-    Job job{key, group, ++nextGeneration_, std::move(work), std::move(done), false, std::nullopt, 0, false, {}, 0, {}};
+    Job job{key, group, ++nextGeneration_, std::move(work), std::move(done), false, std::nullopt, 0, false, {}, 0, {}, {}};
+    lastJob_[key] = lastAsked_[key] = job.generation;
     // Into the journal before the disk is asked for anything, in the order asked for: under mutex_,
-    // so that a later job of the key has the later entries.
-    writeJournal(job, journal);
+    // so that a later job of the key has the later entries. Files still to be made go there once
+    // they are, ahead of the job.
+    // Files that come whole wait their turn there too while something made before them has not
+    // gone in yet: the journal takes every state in the order asked for, also where it has room for
+    // the first of them only.
+    if (!making && !journal.empty() && !allMade()) {
+        making = std::make_shared<Making>();
+        making->key = key;
+        making->group = group;
+        making->make = [files = std::move(journal)] { return files; };
+    }
+    if (making) {
+        making->generation = job.generation;
+        job.making = making;
+        toMake_.push_back(std::move(making));
+    } else {
+        writeJournal(job, journal);
+    }
     // A job kept to be tried again holds an older state: this one carries the latest.
     kept_.erase(key);
     refusedAtQuit_.erase(key);
@@ -153,6 +311,7 @@ void SerialWriter::writeJournal(Job& job, const std::vector<Journaled>& files, b
 
 void SerialWriter::retryJournal(Job& job)
 {
+    adoptMade(job);
     if (!job.journal.empty() || job.unjournaled.empty())
         return;
     const std::vector<Journaled> files = std::move(job.unjournaled);
@@ -189,6 +348,12 @@ bool SerialWriter::keptInTheJournal(const std::string& key) const
                        [&](const JournalEntry& entry) { return ::lstat(entry.entry.c_str(), &info) == 0; });
 }
 
+const std::vector<SerialWriter::Journaled>& SerialWriter::Pass::made() const
+{
+    static const std::vector<Journaled> none;
+    return made_ ? *made_ : none;
+}
+
 std::filesystem::path SerialWriter::Pass::journaled(const std::filesystem::path& path, std::string_view data) const
 {
     if (!journal_)
@@ -206,7 +371,7 @@ void SerialWriter::submitBackground(const std::string& key, Work work, Done done
         return; // the quit: the next start does it again
     if (background_.contains(key))
         backgroundOrder_.erase(std::find(backgroundOrder_.begin(), backgroundOrder_.end(), key));
-    background_.insert_or_assign(key, Job{key, {}, ++nextGeneration_, std::move(work), std::move(done), true, std::nullopt, 0, false, {}, 0, {}});
+    background_.insert_or_assign(key, Job{key, {}, ++nextGeneration_, std::move(work), std::move(done), true, std::nullopt, 0, false, {}, 0, {}, {}});
     backgroundOrder_.push_back(key);
     lock.unlock();
     changed_.notify_all();
@@ -368,7 +533,8 @@ void SerialWriter::tellRefusedChanged()
 bool SerialWriter::waitIdle(std::chrono::steady_clock::time_point deadline) const
 {
     std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, deadline, [this] { return order_.empty() && backgroundOrder_.empty() && !inFlight_; });
+    return changed_.wait_until(lock, deadline,
+                               [this] { return order_.empty() && backgroundOrder_.empty() && !inFlight_ && allMade(); });
 }
 
 bool SerialWriter::waitFinished(std::chrono::steady_clock::time_point deadline) const
@@ -482,13 +648,17 @@ bool SerialWriter::finish(std::chrono::steady_clock::time_point takeOverAt, std:
             logRefused();
             return true;
         }
+        // What the jobs left put in place is in the journal first; making them takes moments.
+        changed_.wait_until(lock, giveUpAt, [this] { return allMade(); });
         takenOver_ = true;
         // The job in flight is run again: its own run may be held in a sync for longer than the
         // process lives. Whichever of the two commits first puts the same state in place.
         if (inFlight_ && !inFlight_->background)
             left.push_back(*inFlight_);
-        for (const std::string& key : order_)
+        for (const std::string& key : order_) {
+            adoptMade(pending_.at(key));
             left.push_back(std::move(pending_.at(key)));
+        }
         order_.clear();
         pending_.clear();
         for (const Job& job : left)
@@ -561,7 +731,9 @@ void SerialWriter::logRefused()
 
 std::map<std::string, SerialWriter::Refusal> SerialWriter::lostAtQuit()
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    // What is being made is in the journal in moments, or said not to be: the word waits for it.
+    changed_.wait_until(lock, std::chrono::steady_clock::now() + madeWaitAtQuit, [this] { return allMade(); });
     if (!handOverLock_)
         return refused_;
     // What is said is true at the moment it is said: a change the journal had no room for is tried
@@ -657,7 +829,12 @@ void SerialWriter::runTakenOver(std::vector<Job> left)
         std::lock_guard lock(mutex_);
         handingOver = handOverLock_.has_value();
     }
-    for (const Job& job : left) {
+    for (Job& job : left) {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !unmade(job); });
+            adoptMade(job);
+        }
         runJob(job, false, handingOver);
         std::lock_guard lock(mutex_);
         takeOverLeft_.pop_front();
@@ -667,11 +844,12 @@ void SerialWriter::runTakenOver(std::vector<Job> left)
     takenOverDone_ = true;
     changed_.notify_all();
     for (;;) {
-        changed_.wait(lock, [this] { return !afterTakeOver_.empty() || ending_; });
+        changed_.wait(lock, [this] { return (!afterTakeOver_.empty() && !unmade(afterTakeOver_.front())) || (ending_ && afterTakeOver_.empty()); });
         if (afterTakeOver_.empty())
             return;
-        const Job job = std::move(afterTakeOver_.front());
+        Job job = std::move(afterTakeOver_.front());
         afterTakeOver_.pop_front();
+        adoptMade(job);
         takeOverBusy_ = true;
         lock.unlock();
         runJob(job, false, handingOver);
@@ -710,10 +888,17 @@ void SerialWriter::run()
         // A job of a group the disk refused before goes first: the later ones rely on it.
         if (!background && requeueKeptBefore(pending_.at(order_.front())))
             continue;
+        // Its files are made, and in the journal, before the disk is asked for them.
+        if (!background && unmade(pending_.at(order_.front()))) {
+            changed_.wait(lock);
+            continue;
+        }
         std::deque<std::string>& order = background ? backgroundOrder_ : order_;
         const std::string key = std::move(order.front());
         order.pop_front();
-        auto job = std::make_shared<const Job>(std::move((background ? background_ : pending_).extract(key).mapped()));
+        Job next = std::move((background ? background_ : pending_).extract(key).mapped());
+        adoptMade(next);
+        auto job = std::make_shared<const Job>(std::move(next));
         inFlight_ = job;
         lock.unlock();
         const std::error_code result = runJob(*job, true, job->toHelper);
@@ -807,7 +992,8 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     // holding the writer, and the end of the process, until the disk answers.
     const bool toHelper =
         handOver || (!job.background && ((job.journal.empty() && mustHandOver(job.key)) || heldByAHelper(job)));
-    const Pass pass(*this, job.key, job.group, job.generation, durable, toHelper, &job.journal);
+    const std::vector<Journaled>* made = job.making ? &job.making->files : nullptr;
+    const Pass pass(*this, job.key, job.group, job.generation, durable, toHelper, &job.journal, made);
     std::error_code result = work(pass);
     pass.noteSyncEnded();
     // Ended while it ran: nothing of it is refused, kept or told.
@@ -818,7 +1004,7 @@ std::error_code SerialWriter::runJob(const Job& job, bool durable, bool handOver
     // It began before the quit and left a sync out since: the helper puts the same state in place
     // again and syncs it, after the last run's.
     else if (!result && !toHelper && job.journal.empty() && mustHandOver(job.key))
-        result = work(Pass(*this, job.key, job.group, job.generation, false, true, &job.journal));
+        result = work(Pass(*this, job.key, job.group, job.generation, false, true, &job.journal, made));
     // The quit took it over while it ran here (a sync held it), and runs it again: that run's result
     // is the one refused, kept or told, not this one's, which the end of the process may have cut off.
     if (durable && !job.background && wasTakenOver())

@@ -49,7 +49,8 @@ namespace parlora {
 // nothing asked for until the delete has landed (reopenGroup); a meeting made anew under the id of
 // one deleted is written again from then on.
 // Thread rule: every member may be called from any thread; jobs and their `done` run on the writer's
-// thread (after the quit's take-over, on the take-over's thread).
+// thread (after the quit's take-over, on the take-over's thread), the makes of submitMade() and
+// journal() on its thread of making.
 class SerialWriter {
 public:
     // A file of a job, whole as it is asked for: the writer keeps it in the journal, the spool beside
@@ -110,13 +111,17 @@ public:
                 options.takenOver = [this] { return writer_.wasTakenOver(); };
             return options;
         }
+        // The files the writer made for a job of submitMade(), as they went into the journal; none
+        // where they could not be made (the log says why).
+        const std::vector<Journaled>& made() const;
 
     private:
         friend class SerialWriter;
         Pass(SerialWriter& writer, const std::string& key, const std::string& group, std::uint64_t generation, bool durable,
-             bool handOver = false, const std::vector<JournalEntry>* journal = nullptr)
+             bool handOver = false, const std::vector<JournalEntry>* journal = nullptr,
+             const std::vector<Journaled>* made = nullptr)
             : writer_(writer), key_(key), group_(group), generation_(generation), durable_(durable), handOver_(handOver),
-              journal_(journal) {}
+              journal_(journal), made_(made) {}
         // The entry of the journal that holds `data` for `path`, where the job wrote one when it was asked for.
         std::filesystem::path journaled(const std::filesystem::path& path, std::string_view data) const;
         // The sync let begin last is over: its time goes to the writer.
@@ -131,6 +136,7 @@ public:
         bool durable_;
         bool handOver_;
         const std::vector<JournalEntry>* journal_;
+        const std::vector<Journaled>* made_;
         // The sync under way since the last yes, and of which folder.
         mutable std::optional<std::chrono::steady_clock::time_point> syncSince_;
         mutable std::filesystem::path syncFolder_;
@@ -182,6 +188,25 @@ public:
     // it or a later job of its key has landed, synced.
     void submit(const std::string& key, Work work, Done done = {}, const std::string& group = {},
                 std::vector<Journaled> journal = {});
+    // Makes a job's files: runs on the writer's thread of making (see submitMade).
+    using Make = std::function<std::vector<Journaled>()>;
+    // As submit(), for files that take long to make (a long meeting's document: tens of milliseconds
+    // to encode), which the caller (the window's thread) must not wait for: `make` runs once, on a
+    // thread of the writer's own that does nothing but make files and keep them in the journal, in the
+    // order asked for; with `journaled`, they go into the journal as soon as they are made, before the
+    // disk is asked for them, and `work` finds them in Pass::made(). The job runs once they are made.
+    // A job replaced before its turn to be made is never made. A `make` that throws leaves the job
+    // without files, and says why in the log.
+    void submitMade(const std::string& key, Work work, Done done, const std::string& group, Make make, bool journaled = true);
+    // Keeps the files `make` makes in the journal as the latest state of `key` (in `group`), made as
+    // submitMade() makes them, in the same order, without asking the disk for them: a file whose
+    // write has to wait (a stopped recording's meeting, until its tracks are on the disk) loses no
+    // change to a kill meanwhile. The next job of `key` puts them, or a later state, in place and ends
+    // them; a later call or job of `key` asked for before they are made leaves them out.
+    void journal(const std::string& key, const std::string& group, Make make);
+    // Waits until everything asked for so far is made and in the journal; false when the deadline
+    // came first.
+    bool waitMade(std::chrono::steady_clock::time_point deadline) const;
     // Puts `file` in place atomically (writeFileAtomically) under fileKey(), in its group, as submit()
     // does; `done` hears why it failed.
     void submitFile(File file, Done done = {});
@@ -259,7 +284,7 @@ public:
     // disk still refuses then, and those of a key whose older state waits in the spool (spooled).
     // The helper puts them only in `ownFolders` (platform/foundation/OwnFiles.h; none: each file's own folder).
     // That spool is the writer's journal from now on (see Journaled): a job's files go into it when it
-    // is asked for, and the helper is handed those very entries. A job whose file a helper holds in a
+    // is asked for (once made, for submitMade()), and the helper is handed those very entries. A job whose file a helper holds in a
     // sync (of this run or the last) goes to the helper at any time, not only at the quit: a rename
     // here would wait in the kernel behind that sync. A job that puts files in place and syncs them
     // ends them and their older states there, and a meeting's delete (endGroup, reopenGroup) those
@@ -282,6 +307,24 @@ public:
     bool waitQuitSaid(std::chrono::steady_clock::time_point deadline) const;
 
 private:
+    // Files being made off the caller's thread (submitMade, journal), and what the journal holds of them.
+    struct Making {
+        std::string key;
+        std::string group;
+        std::uint64_t generation = 0;
+        Make make;
+        bool journaled = true;
+        // Only kept in the journal (journal()): no job runs for it.
+        bool journalOnly = false;
+        bool done = false;
+        std::vector<Journaled> files;
+        std::vector<JournalEntry> journal;
+        std::uint64_t stamp = 0;
+        // What the journal had no room for, tried there again as the job's own (see Job::unjournaled).
+        std::vector<Journaled> unjournaled;
+        // Its job took over what the journal holds of it: from then on the job's own fields say it.
+        bool adopted = false;
+    };
     struct Job {
         std::string key;
         std::string group;
@@ -304,6 +347,8 @@ private:
         // Its files, where the journal had no room for them: tried there again with each try of the
         // disk (retryJournal).
         std::vector<Journaled> unjournaled;
+        // Its files as the writer makes them (submitMade); null: they came whole with it.
+        std::shared_ptr<Making> making;
     };
     // A job the disk refused, until its next try.
     struct Kept {
@@ -311,7 +356,24 @@ private:
         std::chrono::steady_clock::time_point retryAt;
     };
 
+    // submit() with the files as they come (`journal`), or as the writer makes them (`making`).
+    void submitJob(const std::string& key, Work work, Done done, const std::string& group, std::vector<Journaled> journal,
+                   std::shared_ptr<Making> making);
+    // Under mutex_: whether what `making` makes still goes into the journal: its meeting is not
+    // deleted, and nothing later of its key was asked for (for a job's files: no later job).
+    bool stillWanted(const Making& making) const;
+    // How long the quit's word on what it loses waits for the files being made.
+    static constexpr std::chrono::milliseconds madeWaitAtQuit{2000};
     void run();
+    // The thread of making: makes the files asked for (Making), one at a time in the order asked
+    // for, and keeps them in the journal.
+    void makeFiles();
+    // Under mutex_: whether `job` waits for its files to be made.
+    static bool unmade(const Job& job) { return job.making && !job.making->done; }
+    // Under mutex_: takes what the journal holds of its made files into the job, before it runs.
+    static void adoptMade(Job& job);
+    // Under mutex_: whether nothing waits to be made or is being made.
+    bool allMade() const { return toMake_.empty() && !makingOne_; }
     // The take-over's thread: `left`, then what is asked for after the take-over, until the end.
     void runTakenOver(std::vector<Job> left);
     std::error_code runJob(const Job& job, bool durable, bool handOver = false);
@@ -419,6 +481,15 @@ private:
     std::map<std::string, std::vector<JournalEntry>> journaled_;
     // The jobs the quit's last try left refused, by key: they go to the disk helper then.
     std::map<std::string, Job> refusedAtQuit_;
+    // What waits to be made, in the order asked for; whether one is being made.
+    std::deque<std::shared_ptr<Making>> toMake_;
+    bool makingOne_ = false;
+    // The writer's threads have ended: the thread of making ends once nothing waits to be made.
+    bool makerEnds_ = false;
+    // By key: the generation of its latest job, and of the latest thing asked for it (a job or a
+    // journal()): what is made for an older one never goes into the journal after a newer one's.
+    std::map<std::string, std::uint64_t> lastJob_;
+    std::map<std::string, std::uint64_t> lastAsked_;
     std::thread takeOver_;
     bool takenOverDone_ = false;
     // The keys the take-over has not put in place yet, in its order.
@@ -426,6 +497,7 @@ private:
     // What is asked for after the take-over, for its thread; and whether that thread runs a job.
     std::deque<Job> afterTakeOver_;
     bool takeOverBusy_ = false;
+    std::thread maker_;
     std::thread thread_; // last: started once everything it uses is there
 };
 

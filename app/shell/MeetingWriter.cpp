@@ -70,26 +70,21 @@ void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool 
     pending_[meeting.id] = {onlyOverExisting ? Pending::saveOverExisting : Pending::save, ticket};
     const MeetingStorage& storage = storage_;
     const auto post = ui_.poster();
-    // Journaled as it is asked for, unless it goes only over a file that is there: a start would put
-    // it in place whether or not that file still is.
-    std::vector<SerialWriter::Journaled> journal;
-    if (!onlyOverExisting) {
-        try {
-            journal.push_back({storage.meetingFilePath(meeting.id), MeetingJson::encode(meeting)});
-        } catch (const std::exception&) {
-            // One that cannot be encoded fails in its job, which says so.
-        }
-    }
-    writer_.submit(
+    // Encoded once, on the writer's thread of making, as the journal and the disk both take it: a
+    // long meeting takes tens of milliseconds, which the window's thread never waits for. Journaled
+    // as it is encoded, unless it goes only over a file that is there: a start would put it in place
+    // whether or not that file still is.
+    writer_.submitMade(
         keyOf(meeting.id),
-        [&storage, meeting, onlyOverExisting](const SerialWriter::Pass& pass) -> std::error_code {
+        [&storage, id = meeting.id, onlyOverExisting](const SerialWriter::Pass& pass) -> std::error_code {
             if (onlyOverExisting) {
                 std::error_code ignored;
-                if (!std::filesystem::exists(storage.meetingFile(meeting.id), ignored)) return {};
+                if (!std::filesystem::exists(storage.meetingFile(id), ignored)) return {};
             }
+            // A meeting that cannot be encoded has no system error (the log says why); it failed all the same.
+            if (pass.made().empty()) return std::make_error_code(std::errc::invalid_argument);
             std::error_code cause;
-            if (storage.save(meeting, &cause, pass.replacing())) return {};
-            // A meeting that cannot be encoded has no system error; it failed all the same.
+            if (storage.saveDocument(id, pass.made().front().bytes, &cause, pass.replacing())) return {};
             return cause ? cause : std::make_error_code(std::errc::invalid_argument);
         },
         [this, post, id = meeting.id, title = QString::fromStdString(meeting.title), requester, ticket](std::error_code result) {
@@ -102,7 +97,21 @@ void MeetingWriter::save(const Meeting& meeting, const QObject* requester, bool 
                 emit saveFailed(id, title, result == std::errc::invalid_argument ? std::error_code() : result, requester);
             });
         },
-        groupOf(meeting.id), std::move(journal));
+        groupOf(meeting.id), encoding(meeting), !onlyOverExisting);
+}
+
+SerialWriter::Make MeetingWriter::encoding(const Meeting& meeting) const {
+    // The one copy the window's thread pays: a fraction of an encode (bench/app/shell), and no list's
+    // later change reaches it.
+    return [snapshot = std::make_shared<const Meeting>(meeting), file = storage_.meetingFilePath(meeting.id)] {
+        return std::vector<SerialWriter::Journaled>{{file, MeetingJson::encode(*snapshot)}};
+    };
+}
+
+void MeetingWriter::journal(const Meeting& meeting) {
+    // A delete asked for or still owed stands: nothing of the meeting may come back.
+    if (isBeingRemoved(meeting.id)) return;
+    writer_.journal(keyOf(meeting.id), groupOf(meeting.id), encoding(meeting));
 }
 
 void MeetingWriter::remove(const Uuid& meetingID) {

@@ -13,15 +13,15 @@
 #include <QTimer>
 
 #include "app/model/Meeting.h"
+#include "app/model/SerialWriter.h"
 #include "app/services/common/UiThread.h"
 
 namespace parlora {
 
 class MeetingStorage;
-class SerialWriter;
 
 // Every meeting file the view models write and delete, handed to the root's one writer so the
-// window never waits for a sync: one write at a time, in order, the latest state of a meeting
+// window never waits for a sync, nor for a meeting's encoding: one write at a time, in order, the latest state of a meeting
 // winning over one that has not begun. Results come back on the UI thread.
 // Thread rule: the UI thread.
 class MeetingWriter : public QObject {
@@ -36,6 +36,10 @@ public:
     // holds any more is written only over its existing file (`onlyOverExisting`), so a deleted meeting
     // is never brought back; a write of it not begun yet keeps that road only when it took it as well.
     void save(const Meeting& meeting, const QObject* requester, bool onlyOverExisting = false);
+    // Keeps the meeting as it is in the journal without asking the disk for it (see
+    // SerialWriter::journal): a meeting whose file waits for its tracks loses no change to a kill.
+    // The next save() of it puts it, or a later state, on the disk.
+    void journal(const Meeting& meeting);
     // Deletes the meeting: its mark, its audio, its file, each on the disk before the next (see
     // MeetingStorage::DeleteStep), skipping the syncs from the quit on. A write of it not begun yet is
     // dropped, and none is taken until the delete has landed (removed() without a cause): a meeting
@@ -92,6 +96,8 @@ private:
     };
 
     static std::string keyOf(const Uuid& meetingID);
+    // Encodes a snapshot of the meeting, as the writer's thread of making runs it.
+    SerialWriter::Make encoding(const Meeting& meeting) const;
     // The writer's group of the meeting's files, which its delete ends until it has landed (see
     // SerialWriter::endGroup).
     static std::string groupOf(const Uuid& meetingID);

@@ -28,11 +28,13 @@
 // and look "rename" the renames onto that path (EACCES, EROFS, EIO: a disk that refuses new names);
 // and every write waits for as long as <control>/hold-writes exists, counted in <control>/writes-held;
 // every sync, after its wait, for as long as <control>/hold-syncs exists (only the syncs of the paths
-// it names, one a line, where it names any).
+// it names, one a line, where it names any). Where <control>/sync-milliseconds holds a number, a
+// sync begun from then on takes that long instead (a disk that answers quickly again).
 #define FUSE_USE_VERSION 31
 
 #include <fuse.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -221,7 +223,9 @@ int slowSync(const char* path, int fd, int datasync) {
     writeCount("syncs-begun", ++syncsBegun);
     writeControl("last-sync-begun", path);
     markSync(path, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(slowSyncMilliseconds));
+    int wait = slowSyncMilliseconds;
+    if (std::ifstream given(control / "sync-milliseconds"); given) given >> wait;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max(wait, 0)));
     // A disk that hangs: the sync ends only once the test lets it.
     while (syncHeld(path))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -160,9 +160,12 @@ void MeetingStore::insertNewest(const Meeting& meeting) {
 void MeetingStore::save(const Meeting& meeting) {
     MeetingChanges& changes = services_.meetingChanges();
     if (changes.isHeld(meeting.id)) {
-        // Every list shows the change at once; the holder writes it at the release.
+        // Every list shows the change at once, and the journal keeps it at once: the hold may delay
+        // the disk, never the journal, so a kill before the release loses nothing. The holder writes
+        // it to the disk at the release.
         if (held_.contains(meeting.id)) changedWhileHeld_.insert(meeting.id);
         changes.announceWritten(meeting, this);
+        services_.meetingWriter().journal(meeting);
         return;
     }
     persist(meeting);

@@ -60,7 +60,8 @@ public:
     void remove(const Uuid& meetingID);
 
     // From holdWrites() until releaseWrites(), changes to the meeting (made here or in another list)
-    // reach every list at once and its file only at the release, with the latest of them: a stopped
+    // reach every list and the journal at once, and its file only at the release, with the latest of
+    // them: a stopped
     // recording's meeting must not say it ended before its tracks are on the disk. A meeting deleted
     // meanwhile is not written back.
     void holdWrites(const Uuid& meetingID);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -981,4 +982,169 @@ TEST(SerialWriter, AChangeTheJournalHadNoRoomForEntersItWithTheNextTryOfTheDisk)
     EXPECT_TRUE(testsupport::waitFor(journaled, 10s)) << "the journal never took the change once it had room";
     EXPECT_TRUE(writer.refused().contains(key)) << "the disk took it: the case is not shown";
     EXPECT_TRUE(writer.lostAtQuit().empty());
+}
+
+namespace {
+
+// A writer whose journal is the spool of a runtime folder of its own, beside the saving lock.
+struct Journaling {
+    testsupport::TempDir temp;
+    std::filesystem::path lock = temp.path() / "run" / "parlora-saving.lock";
+    std::filesystem::path spool = platform::diskhelper::spoolFolder(lock);
+    SerialWriter writer{std::chrono::hours(1)};
+    Journaling() {
+        std::filesystem::create_directories(lock.parent_path());
+        std::filesystem::permissions(lock.parent_path(), std::filesystem::perms::owner_all);
+        writer.handOverAtQuit(lock, {temp.path()});
+    }
+    // The bytes of each entry the spool holds of `file`, by sequence.
+    std::vector<std::string> journaled(const std::filesystem::path& file) const {
+        std::vector<std::string> states;
+        for (const platform::diskhelper::SpooledFile& entry : platform::diskhelper::readSpool(spool))
+            if (entry.target == file) states.push_back(entry.bytes);
+        return states;
+    }
+};
+
+// Makes `file` with `bytes`, noting on which thread and how often; waits at `gate` first where one is given.
+struct Makes {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    std::vector<std::string> made;
+    SerialWriter::Make make(std::filesystem::path file, std::string bytes, testsupport::Gate* gate = nullptr) {
+        return [this, file = std::move(file), bytes = std::move(bytes), gate] {
+            if (gate) gate->pass();
+            std::lock_guard lock(mutex);
+            threads.push_back(std::this_thread::get_id());
+            made.push_back(bytes);
+            return std::vector<SerialWriter::Journaled>{{file, bytes}};
+        };
+    }
+};
+
+// Puts what the writer made for the job in place, noting what the journal held of it right then.
+SerialWriter::Work placingMade(const Journaling& at, std::vector<std::string>& journaledThen) {
+    return [&at, &journaledThen](const SerialWriter::Pass& pass) {
+        if (pass.made().empty()) return std::make_error_code(std::errc::invalid_argument);
+        journaledThen = at.journaled(pass.made().front().path);
+        writeFileAtomically(pass.made().front().path, pass.made().front().bytes, pass.replacing());
+        return std::error_code();
+    };
+}
+
+} // namespace
+
+// A job's files made by the writer (a long meeting's document): made once, on a thread other than the
+// caller's, in the journal before the job asks the disk for them, and put in place as they were made;
+// synced, their entry ends. A make that throws leaves the job without files, which it says.
+TEST(SerialWriter, FilesTheWriterMakesAreMadeOnceOffTheCallersThreadAndJournaledBeforeTheDiskIsAsked) {
+    Journaling at;
+    const auto file = at.temp.path() / "meeting.json";
+    Makes makes;
+    std::vector<std::string> journaledThen;
+    std::vector<std::error_code> results;
+    at.writer.submitMade("meeting A", placingMade(at, journaledThen), [&](std::error_code result) { results.push_back(result); },
+                         "meeting A", makes.make(file, "{\"title\": \"Eins\"}"));
+    ASSERT_TRUE(at.writer.waitIdle(in(10s)));
+    ASSERT_EQ(makes.made, std::vector<std::string>{"{\"title\": \"Eins\"}"});
+    EXPECT_NE(makes.threads.front(), std::this_thread::get_id());
+    EXPECT_EQ(journaledThen, std::vector<std::string>{"{\"title\": \"Eins\"}"}) << "the disk was asked before the journal had it";
+    EXPECT_EQ(contentOf(file), "{\"title\": \"Eins\"}");
+    EXPECT_EQ(results, std::vector<std::error_code>{std::error_code()});
+    EXPECT_TRUE(at.journaled(file).empty()) << "a state synced in place stays in the journal";
+
+    platform::LogCapture log;
+    at.writer.submitMade("meeting B", placingMade(at, journaledThen), [&](std::error_code result) { results.push_back(result); },
+                         "meeting B", [] () -> std::vector<SerialWriter::Journaled> { throw std::runtime_error("kein endlicher Zeitpunkt"); });
+    ASSERT_TRUE(testsupport::waitFor([&] { return at.writer.refused().contains("meeting B"); }));
+    EXPECT_EQ(results.back(), std::errc::invalid_argument);
+    EXPECT_TRUE(log.contains("meeting B")) << "nobody says why it failed";
+    EXPECT_TRUE(log.contains("kein endlicher Zeitpunkt"));
+}
+
+// While the writer's thread of making is busy, a key's state is replaced by a later one twice: only
+// the latest is made, journaled and put in place. A state made for a meeting deleted meanwhile never
+// enters the journal, nor lands.
+TEST(SerialWriter, OnlyTheLatestStateOfAKeyIsMadeAndNothingOfADeletedMeeting) {
+    Journaling at;
+    const auto file = at.temp.path() / "meeting.json";
+    const auto other = at.temp.path() / "andere.json";
+    Makes makes;
+    testsupport::Gate busy;
+    const testsupport::Gate::OpenOnExit opened(busy);
+    std::vector<std::string> journaledThen, otherThen;
+    at.writer.submitMade("meeting B", placingMade(at, otherThen), {}, "meeting B", makes.make(other, "gelöscht", &busy));
+    ASSERT_TRUE(testsupport::waitFor([&] { return busy.waiting() == 1; }));
+    for (const char* state : {"eins", "zwei", "drei"})
+        at.writer.submitMade("meeting A", placingMade(at, journaledThen), {}, "meeting A", makes.make(file, state));
+    at.writer.endGroup("meeting B");
+    busy.open();
+    ASSERT_TRUE(at.writer.waitIdle(in(10s)));
+    EXPECT_EQ(makes.made, (std::vector<std::string>{"gelöscht", "drei"}));
+    EXPECT_EQ(journaledThen, std::vector<std::string>{"drei"});
+    EXPECT_EQ(contentOf(file), "drei");
+    EXPECT_FALSE(std::filesystem::exists(other)) << "the deleted meeting's state landed";
+    EXPECT_TRUE(at.journaled(other).empty()) << "the deleted meeting's state is in the journal";
+}
+
+// A state only journaled (a meeting whose file waits for its tracks) is in the journal as soon as it is
+// made and the disk is not asked for it; a later one replaces it there; the next job of its key puts
+// its own in place and leaves nothing in the journal once synced. One of a meeting whose delete is on
+// its way, or one a job of its key asked for later overtakes, is never journaled.
+TEST(SerialWriter, AStateOnlyJournaledWaitsInTheJournalUntilTheNextJobOfItsKeyLands) {
+    Journaling at;
+    const auto file = at.temp.path() / "meeting.json";
+    Makes makes;
+    at.writer.journal("meeting A", "meeting A", makes.make(file, "gehalten"));
+    ASSERT_TRUE(at.writer.waitMade(in(10s)));
+    EXPECT_EQ(at.journaled(file), std::vector<std::string>{"gehalten"});
+    at.writer.journal("meeting A", "meeting A", makes.make(file, "umbenannt"));
+    ASSERT_TRUE(at.writer.waitIdle(in(10s)));
+    EXPECT_EQ(at.journaled(file), std::vector<std::string>{"umbenannt"});
+    EXPECT_FALSE(std::filesystem::exists(file)) << "the disk was asked for a state only to be journaled";
+
+    std::vector<std::string> journaledThen;
+    at.writer.submitMade("meeting A", placingMade(at, journaledThen), {}, "meeting A", makes.make(file, "freigegeben"));
+    ASSERT_TRUE(at.writer.waitIdle(in(10s)));
+    EXPECT_EQ(journaledThen, std::vector<std::string>{"freigegeben"});
+    EXPECT_EQ(contentOf(file), "freigegeben");
+    EXPECT_TRUE(at.journaled(file).empty());
+
+    // Overtaken while the thread of making is busy, and of a meeting being deleted.
+    testsupport::Gate busy;
+    const testsupport::Gate::OpenOnExit opened(busy);
+    const auto other = at.temp.path() / "andere.json";
+    at.writer.journal("meeting C", "meeting C", makes.make(at.temp.path() / "warten.json", "wartet", &busy));
+    ASSERT_TRUE(testsupport::waitFor([&] { return busy.waiting() == 1; }));
+    at.writer.journal("meeting A", "meeting A", makes.make(file, "überholt"));
+    at.writer.submitMade("meeting A", placingMade(at, journaledThen), {}, "meeting A", makes.make(file, "zuletzt"));
+    at.writer.endGroup("meeting B");
+    at.writer.journal("meeting B", "meeting B", makes.make(other, "gelöscht"));
+    busy.open();
+    ASSERT_TRUE(at.writer.waitIdle(in(10s)));
+    EXPECT_EQ(journaledThen, std::vector<std::string>{"zuletzt"}) << "an older state entered the journal after a later one";
+    EXPECT_EQ(contentOf(file), "zuletzt");
+    EXPECT_TRUE(at.journaled(other).empty()) << "a state of a meeting being deleted entered the journal";
+    EXPECT_EQ(at.journaled(at.temp.path() / "warten.json"), std::vector<std::string>{"wartet"});
+}
+
+// The disk refuses a meeting's file, which the journal keeps; a later state is asked for while the
+// spool is full, and is still being made when the quit asks what it would lose: the answer waits for
+// it, and names the key as lost, not as kept by the older state's entry.
+TEST(SerialWriter, TheQuitsWordOnWhatItLosesWaitsForTheStateBeingMade) {
+    Journaling at;
+    const auto file = at.temp.path() / "meeting.json";
+    Makes makes;
+    const auto refusing = [](const SerialWriter::Pass&) { return std::make_error_code(std::errc::permission_denied); };
+    at.writer.submitMade("meeting A", refusing, {}, "meeting A", makes.make(file, "eins"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return at.writer.refused().contains("meeting A") && !at.writer.isPending("meeting A"); }));
+    ASSERT_TRUE(at.writer.lostAtQuit().empty()) << "the journal keeps it";
+
+    for (std::size_t i = 1; i <= platform::diskhelper::maxSpooledEntries; ++i) testsupport::plantSpoolEntry(at.spool, 1000 + i, "");
+    const auto slowly = makes.make(file, "zwei");
+    at.writer.submitMade("meeting A", refusing, {}, "meeting A", [slowly] {
+        std::this_thread::sleep_for(300ms);
+        return slowly();
+    });
+    EXPECT_TRUE(at.writer.lostAtQuit().contains("meeting A")) << "the quit would lose the latest state and says it keeps it";
 }

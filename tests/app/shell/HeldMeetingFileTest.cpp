@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/model/MeetingJson.h"
 #include "app/shell/MeetingListViewModel.h"
 #include "app/shell/ParloraApp.h"
+#include "platform/foundation/DiskHelperSpool.h"
 #include "testing/ChildProcess.h"
 #include "tests/app/services/recording/RampRecorder.h"
 #include "tests/app/shell/ShellTestSupport.h"
@@ -90,6 +92,44 @@ TEST(HeldMeetingFile, OnAFolderWhoseSyncsTakeSecondsTheStopIsWrittenOnceTheTrack
     // The processing went on meanwhile; the file holds where it got to.
     ASSERT_TRUE(waitForEvents([&] { return !vm.isBusy(id); }, 60s));
     EXPECT_EQ(h.onDisk(id)->status, vm.findMeeting(id)->status);
+}
+
+// Every sync of the tracks' folder takes three seconds: a rename of the stopped meeting while its file
+// still says "recording" is in the journal at once (the spool beside the saving lock), whole and with
+// the stop, though the file itself waits for the tracks: a kill meanwhile loses none of it.
+TEST(HeldMeetingFile, AChangeWhileTheFileWaitsForTheTracksIsInTheJournalAtOnce) {
+    testsupport::FuseHangingFolder slow(testsupport::toolPath("hung_folder"), 3s);
+    if (!slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << slow.reason());
+    ShellHarness h;
+    audioOn(h, slow.folder());
+    const std::filesystem::path runtime = h.temp.path() / "run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    h.options.savingLock = runtime / "parlora-saving.lock";
+    h.build();
+    MeetingListViewModel vm(*h.services);
+    vm.startRecording("Langsamer Stick");
+    ASSERT_TRUE(vm.isRecording());
+    const Uuid id = *vm.currentMeetingID();
+    h.mic->feed(std::vector<float>(kRate * 2, 0.1f));
+    vm.stopRecording();
+    vm.renameMeeting(id, "Getippter Titel");
+
+    const auto journaled = [&]() -> std::optional<Meeting> {
+        std::optional<Meeting> latest;
+        for (const auto& entry : platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(h.options.savingLock)))
+            if (entry.target.filename() == id.uuidString() + ".json")
+                if (auto meeting = MeetingJson::tryDecode(entry.bytes)) latest = meeting;
+        return latest;
+    };
+    EXPECT_TRUE(waitForEvents([&] { return journaled() && journaled()->title == "Getippter Titel"; }, 10s))
+        << "the change is not in the journal";
+    EXPECT_EQ(h.onDisk(id)->status, MeetingStatus::recording) << "the file did not wait for the tracks: the case is not shown";
+    const auto kept = journaled();
+    ASSERT_TRUE(kept) << "the journal let the change go before the file had it";
+    EXPECT_NE(kept->status, MeetingStatus::recording) << "the journal lacks the stop";
+    // Once the tracks are on the disk, the file has the change and the journal lets it go.
+    EXPECT_TRUE(waitForEvents([&] { return h.onDisk(id)->title == "Getippter Titel" && !journaled(); }, 60s));
 }
 
 // The quit while recording. Where the disk allows it, the stop's file is written before the quit

@@ -13,6 +13,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/model/SerialWriter.h"
 #include "app/shell/MeetingWriter.h"
+#include "platform/foundation/DiskHelperSpool.h"
 #include "testing/QtPolling.h"
 #include "testing/TempDir.h"
 #include "tests/support/Gate.h"
@@ -103,5 +104,62 @@ TEST(MeetingWriter, AMeetingMadeAnewUnderTheIdOfOneDeletedIsWrittenAndNothingOfT
         for (const fs::path& file : {notesFolder / "alt.txt", data / "alt wartet.txt", data / "alt danach.txt"})
             EXPECT_FALSE(fs::exists(file)) << file;
         EXPECT_TRUE(writer.refused().empty());
+    }
+}
+
+// A long meeting (an encode of tens of milliseconds, made on the writer's own thread) is saved and at
+// once deleted, by each road a delete takes; its delete lands while that encode may still run. Nothing
+// of it is on the disk or in the journal afterwards. A second meeting saved the same way lands whole,
+// and its journal entry ends once it is synced.
+TEST(MeetingWriter, ALongMeetingDeletedRightAfterItsSaveIsNeitherWrittenBackNorJournaled) {
+    struct Road {
+        const char* name;
+        std::function<void(MeetingWriter&, const Uuid&)> remove;
+    };
+    const Road roads[] = {
+        {"the window's delete", [](MeetingWriter& writer, const Uuid& id) { writer.remove(id); }},
+        {"the purge", [](MeetingWriter& writer, const Uuid& id) { writer.purge({id}); }},
+    };
+    Meeting longOne = Meeting::startingNow("Lang");
+    longOne.status = MeetingStatus::completed;
+    longOne.transcript = Transcript{{}, "de"};
+    for (int i = 0; i < 20000; ++i)
+        longOne.transcript->segments.push_back({Uuid::random(), "wir sollten das Angebot morgen prüfen und dann entscheiden " + std::to_string(i),
+                                                i * 4.0, i * 4.0 + 3.5, "Sprecher 1", AudioSource::microphone});
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        testsupport::TempDir data;
+        testsupport::TempDir runtime;
+        const fs::path lock = runtime.path() / "parlora-saving.lock";
+        fs::permissions(runtime.path(), fs::perms::owner_all);
+        MeetingStorage storage(data.path());
+        SerialWriter writer(20ms);
+        writer.handOverAtQuit(lock, {data.path()});
+        MeetingWriter meetings(writer, storage);
+        std::set<Uuid> saved;
+        std::vector<std::error_code> removals;
+        QObject::connect(&meetings, &MeetingWriter::saved, [&](const Uuid& id) { saved.insert(id); });
+        QObject::connect(&meetings, &MeetingWriter::removed, [&](const Uuid&, std::error_code cause) { removals.push_back(cause); });
+
+        Meeting deleted = longOne;
+        deleted.id = Uuid::random();
+        meetings.save(deleted, nullptr);
+        road.remove(meetings, deleted.id);
+        Meeting kept = longOne;
+        kept.id = Uuid::random();
+        kept.title = "Bleibt";
+        meetings.save(kept, nullptr);
+        ASSERT_TRUE(testsupport::waitForEvents([&] { return !removals.empty() && saved.contains(kept.id); }, 60s));
+        ASSERT_TRUE(writer.waitIdle(std::chrono::steady_clock::now() + 30s));
+        EXPECT_EQ(removals, std::vector<std::error_code>{std::error_code()});
+        EXPECT_FALSE(saved.contains(deleted.id));
+        EXPECT_FALSE(fs::exists(storage.meetingFile(deleted.id))) << "the deleted meeting is back";
+        const auto onDisk = MeetingJson::tryDecode(contentOf(storage.meetingFile(kept.id)));
+        ASSERT_TRUE(onDisk);
+        EXPECT_EQ(onDisk->title, "Bleibt");
+        ASSERT_TRUE(onDisk->transcript);
+        EXPECT_EQ(onDisk->transcript->segments, kept.transcript->segments);
+        EXPECT_TRUE(platform::diskhelper::readSpool(platform::diskhelper::spoolFolder(lock)).empty())
+            << "the journal keeps a state nobody puts in place";
     }
 }

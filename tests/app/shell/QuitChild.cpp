@@ -9,6 +9,9 @@
 // control folder is that folder's, to see which sync is under way. Prints, one a line: "quit <ns>"
 // with the steady clock at the quit and the syncs begun until then ("syncs <n>"), "sync-seen <ns>"
 // where a step waited for a sync, and "step-failed: <why>" when a step could not be taken.
+// "stop-and-rename" records and stops, says "meeting <id>" of the stopped one, renames it to
+// "Getippter Titel" 3.5 s after the stop and the first meeting to "Unterer Titel", and a second later
+// says whether the stopped meeting's file still waits for its tracks ("held") or not ("released").
 // "rename-and-setting" renames the first meeting to "Helfer Titel" and sets lastExportFolder to
 // "/home/anna/Protokolle" on a disk that refuses both, and waits until the writer has heard it;
 // "rename-and-setting-ask" then says the quit's question ("question <text>"). "rename" renames it
@@ -25,8 +28,8 @@
 // SIGTERM, through the event loop as in the program.
 // The steps "start" are the next start's: it waits for its turn as the program does (InstanceLock,
 // in the control folder as the runtime folder), and prints what it read from the disk first
-// ("disk-title <title>" of the first meeting id, "disk-setting <lastExportFolder>"), what it shows
-// ("title <title>", "setting <lastExportFolder>"), what the window says ("banner <text>") and names as
+// ("disk-title <title>" of each meeting id, in their order, "disk-setting <lastExportFolder>"), what
+// it shows ("title <title>" of each, "setting <lastExportFolder>"), what the window says ("banner <text>") and names as
 // refused ("refused <change>", one a line), then "shown"; it ends once the writer has nothing
 // refused or waiting any more ("landed"). "start-and-rename" renames the first meeting to "Neuer
 // Titel" once it has shown it, and says "renamed". "start-change-and-quit" renames it to "Neu Titel"
@@ -239,6 +242,20 @@ struct Child {
             say("meeting " + stopped->uuidString());
             return waitForSync(ids.at(0));
         }
+        if (steps == "stop-and-rename") {
+            // The stopped meeting's file waits for its tracks and their folder, whose syncs take
+            // seconds here: 3.5 s after the stop the person renames it, and the meeting below it, and
+            // a second later says whether that file still waited ("held") or not ("released").
+            const auto stopped = recordAndStop(window);
+            if (!stopped) return say("step-failed: no recording"), false;
+            say("meeting " + stopped->uuidString());
+            pause(3500ms);
+            window.renameMeeting(*stopped, "Getippter Titel");
+            window.renameMeeting(*Uuid::fromString(ids.at(0)), "Unterer Titel");
+            pause(1000ms);
+            say(h.services->meetingChanges().isHeld(*stopped) ? "held" : "released");
+            return true;
+        }
         if (steps == "while-recording") {
             // The quit itself stops the recording, while one of its tracks is synced as it is recorded.
             const auto running = record(window);
@@ -277,8 +294,8 @@ int main(int argc, char** argv) {
             say("step-failed: the start never had its turn");
             return 1;
         }
-        if (!child.ids.empty()) {
-            std::ifstream in(child.data / "Parlora" / "Meetings" / (child.ids.front() + ".json"));
+        for (const std::string& id : child.ids) {
+            std::ifstream in(child.data / "Parlora" / "Meetings" / (id + ".json"));
             std::stringstream text;
             text << in.rdbuf();
             const auto meeting = parlora::MeetingJson::tryDecode(text.str());
@@ -321,7 +338,10 @@ int main(int argc, char** argv) {
     const bool buildingOn = mode == "start-build-on-it-and-quit";
     if (starting) {
         const auto* meeting = child.ids.empty() ? nullptr : window.findMeeting(*Uuid::fromString(child.ids.front()));
-        say("title " + (meeting ? meeting->title : std::string("-")));
+        for (const std::string& id : child.ids) {
+            const auto* shown = window.findMeeting(*Uuid::fromString(id));
+            say("title " + (shown ? shown->title : std::string("-")));
+        }
         say("setting " + h.defaults().string("lastExportFolder").value_or("-"));
         waitForEvents([] { return false; }, 200ms); // the writer's first try of what the last run left
         say("banner " + window.lastError());

@@ -1291,3 +1291,54 @@ TEST(QuitDurability, TheNewerHelpersSyncEndsTheOlderHelpersEntriesWhicheverEndsF
         EXPECT_EQ(folder.json(folder.settings()).value("lastExportFolder", ""), "/home/anna/Neu");
     }
 }
+
+// A recording is stopped on a folder whose every sync takes three seconds: its meeting's file waits
+// for the tracks and their folder. 3.5 s after the stop the person renames it, and the meeting below
+// it (processed the day before); a second later, the file still waiting, the program is SIGKILLed.
+// The hold delays the disk, never the journal: once the disk answers quickly again, the next start
+// shows both new titles and puts them on the disk.
+TEST(QuitDurability, AChangeToAStoppedMeetingWhoseFileWaitsForItsTracksOutlivesAKill) {
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI("no PulseAudio daemon: " << daemon.reason());
+    const auto played = shelltest::soundOnBothSources();
+    ASSERT_FALSE(played.empty()) << "a source the recordings hear never began to play";
+    SlowFolder at(3s);
+    if (!at.slow.available()) SKIP_UNLESS_CI("no FUSE test folder: " << at.slow.reason());
+    auto& [slow, folder, savingLock, spool] = at;
+    const Meeting below = folder.leftBefore("Vom Vortag");
+
+    const std::string first = runChild(slow, "stop-and-rename-until-signal", below.id.uuidString(), "awaiting-signal",
+                                       [](testsupport::ChildProcess& child) { ::kill(child.pid(), SIGKILL); });
+    ASSERT_NE(first.find("awaiting-signal"), std::string::npos) << first;
+    ASSERT_EQ(first.find("quit "), std::string::npos) << "it quit before the kill: the case is not shown\n" << first;
+    ASSERT_TRUE(says(first, "held")) << "the stopped meeting's file no longer waited: the case is not shown\n" << first;
+    const std::string said = "\nmeeting ";
+    const auto from = ("\n" + first).find(said);
+    ASSERT_NE(from, std::string::npos) << first;
+    const auto stopped = Uuid::fromString(("\n" + first).substr(from + said.size(), 36));
+    ASSERT_TRUE(stopped) << first;
+    const auto left = folder.onDisk(*stopped);
+    ASSERT_TRUE(left) << "the recording's meeting has no file";
+    EXPECT_EQ(left->status, MeetingStatus::recording) << "its file did not wait for the tracks: the case is not shown";
+
+    // The syncs the killed run began end in the folder; from then on the disk answers quickly.
+    ASSERT_TRUE(testsupport::waitFor([&] { return slow.syncsBegun() == slow.syncsDone(); }, 60s));
+    slow.syncsTake(0ms);
+    testsupport::TempDir logs;
+    const fs::path output = logs.path() / "next.txt";
+    std::string next;
+    {
+        testsupport::ChildProcess child({fs::read_symlink("/proc/self/exe").parent_path() / "quit_child", slow.folder().string(),
+                                         slow.controlFolder().string(), "start", stopped->uuidString(), below.id.uuidString()},
+                                        {{"QT_QPA_PLATFORM", "offscreen"}}, {output, {}});
+        EXPECT_TRUE(testsupport::waitFor([&] { return !child.running(); }, 90s)) << "the start never ended";
+        next = testsupport::readFile(output);
+    }
+    EXPECT_TRUE(says(next, "disk-title Getippter Titel")) << next;
+    EXPECT_TRUE(says(next, "disk-title Unterer Titel")) << next;
+    EXPECT_TRUE(says(next, "title Getippter Titel")) << next;
+    EXPECT_TRUE(says(next, "title Unterer Titel")) << next;
+    EXPECT_TRUE(says(next, "landed")) << next;
+    EXPECT_EQ(folder.onDisk(*stopped).value_or(Meeting()).title, "Getippter Titel");
+    EXPECT_EQ(folder.onDisk(below.id).value_or(Meeting()).title, "Unterer Titel");
+}
