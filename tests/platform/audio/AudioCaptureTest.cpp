@@ -227,7 +227,9 @@ TEST_F(AudioCaptureTest, aStopKeepsWhatWasHeardUpToItAndNothingAfter) {
 }
 
 // A sound server that stalls right before the stop hands over the last of what it heard only once it
-// goes on: the stop waits for that, and still keeps nothing heard after the press.
+// goes on: the stop waits for that, and still keeps nothing heard after the press. The marker's blocks
+// are read to 10 ms at either end, so a stop that loses the last tenth of a second before the press (a
+// block of the server's) falls short of both demands every time.
 TEST_F(AudioCaptureTest, aStopWaitsForWhatAStalledServerHeardBeforeIt) {
     std::mutex mutex;
     std::vector<float> recorded;
@@ -254,7 +256,9 @@ TEST_F(AudioCaptureTest, aStopWaitsForWhatAStalledServerHeardBeforeIt) {
 
     std::lock_guard lock(mutex);
     const testsupport::PressToneEnd end = testsupport::readPressToneEnd(recorded);
-    EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "what the server heard before the stop is lost";
+    EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.05) << "what the server heard before the stop is lost";
+    EXPECT_NEAR(double(recorded.size()) / 16000.0, std::chrono::duration<double>(pressed - started).count(), 0.05)
+        << "not the time from start to stop";
     EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the recording runs on past the press";
     EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the press was recorded";
     EXPECT_LT(stopTook, std::chrono::duration<double>(AudioCapture::drainPatience).count() + 0.5);
