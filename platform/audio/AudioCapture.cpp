@@ -21,7 +21,7 @@ struct AudioCapture::Stream {
     static constexpr std::chrono::milliseconds askAgainAfter{5};
     static constexpr std::chrono::milliseconds catchUpPatience{250};
     // What a source that heard on through the stall may fall short of the clock by, once caught up.
-    static constexpr std::chrono::milliseconds caughtUpWithin{20};
+    static constexpr std::chrono::milliseconds caughtUpWithin{10};
 
     AudioCapture* owner = nullptr;
     pa_stream* stream = nullptr;
