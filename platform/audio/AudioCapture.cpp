@@ -12,9 +12,16 @@ namespace platform {
 
 struct AudioCapture::Stream {
     // An answer to a timing question that takes longer than this comes from a server that stood still;
-    // it is asked again, a few times at most, while its answers show its source catching up.
+    // it is asked again while its answers show its source catching up (a few times at most) or fall
+    // short of the clock (for catchUpPatience at most).
     static constexpr std::chrono::milliseconds stalledAnswer{100};
     static constexpr int maxCutAsks = 8;
+    // Between those questions, so that the server's own threads get to run: one asked at once is often
+    // answered before its source has moved at all.
+    static constexpr std::chrono::milliseconds askAgainAfter{5};
+    static constexpr std::chrono::milliseconds catchUpPatience{250};
+    // What a source that heard on through the stall may fall short of the clock by, once caught up.
+    static constexpr std::chrono::milliseconds caughtUpWithin{10};
 
     AudioCapture* owner = nullptr;
     pa_stream* stream = nullptr;
@@ -124,27 +131,63 @@ struct AudioCapture::Stream {
         auto* owner = static_cast<Stream*>(userdata)->owner;
         const double rate = owner->options_.sampleRate;
         const auto answered = std::chrono::steady_clock::now();
-        const bool late = answered - owner->cutAskedAt_ > stalledAnswer;
+        if (owner->cutAsks_ == 0) {
+            owner->cutStalled_ = answered - owner->cutAskedAt_ > stalledAnswer;
+            owner->cutFirstAnswer_ = answered;
+        }
+        bool again = false;
         if (const std::optional<Heard> timing = heardBy(stream, success, owner->cutAskedAt_)) {
             const auto [stamped, heard] = *timing;
             const double sinceCut = std::max(0.0, std::chrono::duration<double>(stamped - owner->cutAt_.load()).count());
             const double beforeCut = double(heard) / 1e6 * rate - sinceCut * rate;
-            // A server that stood still answers as soon as it goes on, before its source has caught up
-            // with the time it stood: asked again while its word grows, it tells what the source heard
-            // by the cut.
             const bool catchingUp = owner->cutAsks_ > 0 && beforeCut > owner->cutHeard_ + rate * 0.005;
             owner->cutHeard_ = std::max(owner->cutHeard_, beforeCut);
-            if ((owner->cutAsks_ == 0 ? late : catchingUp) && owner->cutAsks_ < maxCutAsks) {
-                ++owner->cutAsks_;
-                owner->cutAskedAt_ = answered;
-                if (pa_operation* asked = pa_stream_update_timing_info(stream, onTiming, userdata)) {
-                    pa_operation_unref(asked);
-                    return;
-                }
-            }
+            // A server that stood still answers as soon as it goes on, before its source has caught up
+            // with the time it stood, and often answers the next question too before its source has
+            // moved at all: two answers that agree do not show it caught up. Its word is asked again, a
+            // moment later each time, while it grows, and while it falls short of how much the source
+            // hears by the cut at the clock's pace from where the server put its first sample (as a
+            // sound card does, or a sink playing what it was given). A source that really lost the
+            // time, or whose clock runs slow of this machine's, stays short: its most is taken then.
+            const bool shortOfClock = owner->cutClockHeard_ > -1e18
+                                      && owner->cutHeard_ < owner->cutClockHeard_ - rate * std::chrono::duration<double>(caughtUpWithin).count();
+            // Asked no longer than the stop waits: it gives up on the server at drainPatience after the cut.
+            const auto giveUpAt = std::min(owner->cutFirstAnswer_ + catchUpPatience, owner->cutAt_.load() + drainPatience - stalledAnswer);
+            again = owner->cutStalled_ && answered < giveUpAt
+                    && (owner->cutAsks_ == 0 || shortOfClock || (catchingUp && owner->cutAsks_ < maxCutAsks));
         }
+        if (again && askAgain(stream, userdata)) {
+            ++owner->cutAsks_;
+            return;
+        }
+        settleCut(owner);
+    }
+
+    // Server thread: asks where the cut lies once more, a moment from now.
+    static bool askAgain(pa_stream* stream, void* userdata)
+    {
+        const pa_usec_t at = pa_rtclock_now() + pa_usec_t(std::chrono::microseconds(askAgainAfter).count());
+        return pa_context_rttime_new(pa_stream_get_context(stream), at, onAskAgain, userdata) != nullptr;
+    }
+
+    static void onAskAgain(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* userdata)
+    {
+        api->time_free(event);
+        auto* self = static_cast<Stream*>(userdata);
+        // A stream closed meanwhile: the stop that closed it has set the cut already.
+        if (!self->stream) return;
+        self->owner->cutAskedAt_ = std::chrono::steady_clock::now();
+        if (pa_operation* asked = pa_stream_update_timing_info(self->stream, onTiming, userdata))
+            pa_operation_unref(asked);
+        else
+            settleCut(self->owner);
+    }
+
+    // Server thread: the cut lies where the server's word puts it; without its word, at what it handed over.
+    static void settleCut(AudioCapture* owner)
+    {
         const std::uint64_t write = owner->writePosition_.load(std::memory_order_relaxed);
-        std::uint64_t limit = write; // without the server's word: what it handed over
+        std::uint64_t limit = write;
         if (owner->cutHeard_ > -1e18) {
             const double ahead = std::round(owner->cutHeard_ - double(owner->streamFrames_));
             limit = ahead >= 0 ? write + std::uint64_t(ahead) : write - std::min<std::uint64_t>(write, std::uint64_t(-ahead));
@@ -335,6 +378,8 @@ void AudioCapture::start(const Options& options, BufferCallback callback, Stream
     leadLeft_ = 0;
     skipLeft_ = 0;
     paused_.store(false);
+    pausedFor_ = {};
+    reopened_.store(false);
     {
         std::lock_guard lock(failureMutex_);
         failure_.reset();
@@ -554,6 +599,7 @@ bool AudioCapture::reopen()
         if (!stopping_.load()) {
             connection_ = std::move(opened.connection);
             stream_ = std::move(opened.stream);
+            reopened_.store(true);
             return true;
         }
     }
@@ -586,6 +632,9 @@ void AudioCapture::cork(bool paused)
     if (!stream_->lastSuccess)
         throw AudioError(AudioError::Kind::deviceUnavailable,
                          std::string(paused ? "Cannot pause" : "Cannot resume") + " the recording: " + connection_->lastError());
+    const auto now = std::chrono::steady_clock::now();
+    if (paused && !paused_.load()) pausedAt_ = now;
+    if (!paused && paused_.load()) pausedFor_ += now - pausedAt_;
     paused_.store(paused);
 }
 
@@ -626,6 +675,15 @@ void AudioCapture::cut()
     cutAskedAt_ = std::chrono::steady_clock::now();
     cutAsks_ = 0;
     cutHeard_ = -1e300;
+    // Where the server put the stream's first sample, and the clock since, less the time it was paused,
+    // tell how much the source hears by the cut if it hears on, as the track's timeline holds to; a
+    // server that stalls right before the cut answers short of that for a while. Of a stream reopened
+    // after a loss the server never said where it began.
+    cutClockHeard_ = -1e300;
+    if (const std::int64_t lead = lead_.load(); lead != unknownLead && !reopened_.load()) {
+        const double hearing = std::chrono::duration<double>(cutAt_.load() - startedAt_ - pausedFor_).count();
+        cutClockHeard_ = hearing * options_.sampleRate - double(lead);
+    }
     if (pa_operation* asked = pa_stream_update_timing_info(stream_->stream, Stream::onTiming, stream_.get()))
         pa_operation_unref(asked);
     else

@@ -137,6 +137,14 @@ private:
     std::chrono::steady_clock::time_point cutAskedAt_; // when the server was asked where the cut lies
     int cutAsks_ = 0;                                  // asked again, after an answer that came late
     double cutHeard_ = -1e300; // the most the server said its source heard by the cut, in stream frames
+    bool cutStalled_ = false;  // the server's first answer after the cut came late: it stood still
+    std::chrono::steady_clock::time_point cutFirstAnswer_;
+    // What the source hears by the cut if it heard on at the clock's pace since its first sample, in
+    // stream frames; below -1e18 where that is not known.
+    double cutClockHeard_ = -1e300;
+    std::chrono::steady_clock::time_point pausedAt_;      // owner thread
+    std::chrono::steady_clock::duration pausedFor_{};     // owner thread: the stream heard nothing meanwhile
+    std::atomic<bool> reopened_{false};                   // the stream now open is not the first
     std::atomic<std::uint64_t> limit_{noLimit};
     std::atomic<bool> drained_{false};  // the ring holds everything up to the limit
     std::uint64_t streamFrames_ = 0;    // server thread: frames the open stream handed over, kept or not

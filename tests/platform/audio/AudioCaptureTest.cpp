@@ -27,6 +27,7 @@
 #include <thread>
 
 #include <deque>
+#include <set>
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -99,6 +100,57 @@ extern "C" pa_operation* pa_stream_update_timing_info(pa_stream* stream, pa_stre
         wallClockStep += wallClockStepDuringHold.exchange(0);
         answer->callback(answered, success, answer->userdata);
     }, new HeldAnswer{callback, userdata});
+}
+
+// A server whose own threads have not run yet when it answers, right after it stood still: the next
+// answers about a recording stream tell what its source had heard when the server stopped, stamped when
+// they are given. The server stopped at `stoodStillAt` (wall clock, microseconds).
+namespace {
+std::atomic<int> answersFromWhereTheSourceStood{0};
+std::atomic<std::int64_t> stoodStillAt{0};
+std::mutex recordingStreamsMutex;
+std::set<pa_stream*> recordingStreams;
+} // namespace
+
+extern "C" int pa_stream_connect_record(pa_stream* stream, const char* device, const pa_buffer_attr* attributes,
+                                        pa_stream_flags_t flags) {
+    using Library = int (*)(pa_stream*, const char*, const pa_buffer_attr*, pa_stream_flags_t);
+    static const auto library = reinterpret_cast<Library>(dlsym(RTLD_NEXT, "pa_stream_connect_record"));
+    {
+        std::lock_guard lock(recordingStreamsMutex);
+        recordingStreams.insert(stream);
+    }
+    return library(stream, device, attributes, flags);
+}
+
+extern "C" int pa_stream_disconnect(pa_stream* stream) {
+    using Library = int (*)(pa_stream*);
+    static const auto library = reinterpret_cast<Library>(dlsym(RTLD_NEXT, "pa_stream_disconnect"));
+    {
+        std::lock_guard lock(recordingStreamsMutex);
+        recordingStreams.erase(stream);
+    }
+    return library(stream);
+}
+
+extern "C" const pa_timing_info* pa_stream_get_timing_info(pa_stream* stream) {
+    using Library = const pa_timing_info* (*)(pa_stream*);
+    static const auto library = reinterpret_cast<Library>(dlsym(RTLD_NEXT, "pa_stream_get_timing_info"));
+    const pa_timing_info* timing = library(stream);
+    int left = answersFromWhereTheSourceStood.load();
+    if (!timing || left <= 0) return timing;
+    {
+        std::lock_guard lock(recordingStreamsMutex);
+        if (!recordingStreams.contains(stream)) return timing;
+    }
+    while (left > 0 && !answersFromWhereTheSourceStood.compare_exchange_weak(left, left - 1)) {}
+    if (left <= 0) return timing;
+    thread_local pa_timing_info stood;
+    stood = *timing;
+    const std::int64_t stamped = std::int64_t(timing->timestamp.tv_sec) * 1000000 + timing->timestamp.tv_usec;
+    const auto since = pa_usec_t(std::max<std::int64_t>(0, stamped - stoodStillAt.load()));
+    stood.write_index -= std::min<std::int64_t>(stood.write_index, std::int64_t(pa_usec_to_bytes(since, pa_stream_get_sample_spec(stream))));
+    return &stood;
 }
 
 namespace {
@@ -227,37 +279,53 @@ TEST_F(AudioCaptureTest, aStopKeepsWhatWasHeardUpToItAndNothingAfter) {
 }
 
 // A sound server that stalls right before the stop hands over the last of what it heard only once it
-// goes on: the stop waits for that, and still keeps nothing heard after the press.
+// goes on: the stop waits for that, and still keeps nothing heard after the press. The server answers the
+// stop's questions as soon as it goes on, before its source has caught up with the time it stood, and
+// may answer a few more before its source has moved at all: those answers do not say where the press
+// lies. The marker's blocks are read to 10 ms at either end, so a stop that loses the last tenth of a
+// second before the press (a block of the server's) falls short of both demands.
 TEST_F(AudioCaptureTest, aStopWaitsForWhatAStalledServerHeardBeforeIt) {
-    std::mutex mutex;
-    std::vector<float> recorded;
-    AudioCapture capture;
-    const auto started = std::chrono::steady_clock::now();
-    testsupport::PressTone signal{.press = started + std::chrono::seconds(5)};
-    // Written a second ahead: what the sink plays while the server stands still is with it already.
-    testsupport::TimedSignalFeeder feeder("micfeed", signal, std::chrono::milliseconds(1000));
-    capture.start({}, [&](std::span<const float> samples) {
-        std::lock_guard lock(mutex);
-        recorded.insert(recorded.end(), samples.begin(), samples.end());
-    });
-    std::this_thread::sleep_until(signal.press - std::chrono::milliseconds(500));
-    daemon.freeze();
-    std::jthread thaw([&] {
-        std::this_thread::sleep_until(signal.press + std::chrono::milliseconds(300));
-        daemon.thaw();
-    });
-    std::this_thread::sleep_until(signal.press);
-    const auto pressed = std::chrono::steady_clock::now();
-    const double late = std::chrono::duration<double>(pressed - signal.press).count();
-    capture.stop();
-    const double stopTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    const struct Case {
+        const char* name;
+        int answersBeforeTheSourceMoves;
+    } cases[] = {{"the server as it answers", 0}, {"three answers before its source moves", 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<float> recorded;
+        AudioCapture capture;
+        const auto started = std::chrono::steady_clock::now();
+        testsupport::PressTone signal{.press = started + std::chrono::seconds(5)};
+        // Written a second ahead: what the sink plays while the server stands still is with it already.
+        testsupport::TimedSignalFeeder feeder("micfeed", signal, std::chrono::milliseconds(1000));
+        capture.start({}, [&](std::span<const float> samples) {
+            std::lock_guard lock(mutex);
+            recorded.insert(recorded.end(), samples.begin(), samples.end());
+        });
+        std::this_thread::sleep_until(signal.press - std::chrono::milliseconds(500));
+        stoodStillAt = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        answersFromWhereTheSourceStood = c.answersBeforeTheSourceMoves;
+        daemon.freeze();
+        std::jthread thaw([&] {
+            std::this_thread::sleep_until(signal.press + std::chrono::milliseconds(300));
+            daemon.thaw();
+        });
+        std::this_thread::sleep_until(signal.press);
+        const auto pressed = std::chrono::steady_clock::now();
+        const double late = std::chrono::duration<double>(pressed - signal.press).count();
+        capture.stop();
+        const double stopTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+        EXPECT_EQ(answersFromWhereTheSourceStood.exchange(0), 0) << "the stop asked the server fewer times than planned";
 
-    std::lock_guard lock(mutex);
-    const testsupport::PressToneEnd end = testsupport::readPressToneEnd(recorded);
-    EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.1) << "what the server heard before the stop is lost";
-    EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the recording runs on past the press";
-    EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the press was recorded";
-    EXPECT_LT(stopTook, std::chrono::duration<double>(AudioCapture::drainPatience).count() + 0.5);
+        std::lock_guard lock(mutex);
+        const testsupport::PressToneEnd end = testsupport::readPressToneEnd(recorded);
+        EXPECT_GE(end.markerSeconds, signal.markerSeconds - 0.05) << "what the server heard before the stop is lost";
+        EXPECT_NEAR(double(recorded.size()) / 16000.0, std::chrono::duration<double>(pressed - started).count(), 0.05)
+            << "not the time from start to stop";
+        EXPECT_LE(end.afterMarkerSeconds, late + 0.1) << "the recording runs on past the press";
+        EXPECT_LE(end.afterToneSeconds, late + 0.1) << "what was played after the press was recorded";
+        EXPECT_LT(stopTook, std::chrono::duration<double>(AudioCapture::drainPatience).count() + 0.5);
+    }
 }
 
 // A server that never goes on does not hold the stop longer than its patience.
