@@ -959,29 +959,43 @@ TEST(SerialWriter, AStateInTheJournalEndsOnlyTheOlderEntriesNoHelperHolds) {
 // A change asked for while the journal has no room is tried there again with each try of the disk:
 // once room comes back, the journal holds it before the disk takes it, and a quit would keep it.
 TEST(SerialWriter, AChangeTheJournalHadNoRoomForEntersItWithTheNextTryOfTheDisk) {
-    testsupport::TempDir temp;
-    const RefusedFile refused(temp, "data", "a.json");
-    const auto& [file, lock, spool] = refused;
-    std::vector<std::filesystem::path> planted;
-    for (std::size_t i = 1; i <= platform::diskhelper::maxSpooledEntries; ++i)
-        planted.push_back(testsupport::plantSpoolEntry(spool, i, ""));
-    SerialWriter writer(100ms);
-    writer.handOverAtQuit(lock, {temp.path()});
-    const std::string key = SerialWriter::fileKey(file);
+    // A file that comes whole, and one the writer makes on its own thread (a long meeting's document).
+    for (const bool made : {false, true}) {
+        SCOPED_TRACE(made ? "made by the writer" : "whole");
+        testsupport::TempDir temp;
+        const RefusedFile refused(temp, "data", "a.json");
+        const auto& [file, lock, spool] = refused;
+        std::vector<std::filesystem::path> planted;
+        for (std::size_t i = 1; i <= platform::diskhelper::maxSpooledEntries; ++i)
+            planted.push_back(testsupport::plantSpoolEntry(spool, i, ""));
+        SerialWriter writer(100ms);
+        writer.handOverAtQuit(lock, {temp.path()});
+        const std::string key = made ? std::string("meeting A") : SerialWriter::fileKey(file);
 
-    platform::LogCapture log;
-    writer.submitFile({file, "Alt Titel"});
-    ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains(key); }));
-    EXPECT_TRUE(log.contains(key + " is not kept in the journal")) << "the journal took it: the case is not shown";
-    for (const auto& entry : planted) std::filesystem::remove(entry);
+        platform::LogCapture log;
+        if (made)
+            writer.submitMade(
+                key,
+                [](const SerialWriter::Pass& pass) {
+                    if (pass.made().empty()) return std::make_error_code(std::errc::invalid_argument);
+                    writeFileAtomically(pass.made().front().path, pass.made().front().bytes, pass.replacing());
+                    return std::error_code();
+                },
+                {}, key, [file = file] { return std::vector<SerialWriter::Journaled>{{file, "Alt Titel"}}; });
+        else
+            writer.submitFile({file, "Alt Titel"});
+        ASSERT_TRUE(testsupport::waitFor([&] { return writer.refused().contains(key); }));
+        EXPECT_TRUE(log.contains(key + " is not kept in the journal")) << "the journal took it: the case is not shown";
+        for (const auto& entry : planted) std::filesystem::remove(entry);
 
-    const auto journaled = [&] {
-        const auto entries = platform::diskhelper::readSpool(spool);
-        return entries.size() == 1 && entries[0].bytes == "Alt Titel";
-    };
-    EXPECT_TRUE(testsupport::waitFor(journaled, 10s)) << "the journal never took the change once it had room";
-    EXPECT_TRUE(writer.refused().contains(key)) << "the disk took it: the case is not shown";
-    EXPECT_TRUE(writer.lostAtQuit().empty());
+        const auto journaled = [&] {
+            const auto entries = platform::diskhelper::readSpool(spool);
+            return entries.size() == 1 && entries[0].bytes == "Alt Titel";
+        };
+        EXPECT_TRUE(testsupport::waitFor(journaled, 10s)) << "the journal never took the change once it had room";
+        EXPECT_TRUE(writer.refused().contains(key)) << "the disk took it: the case is not shown";
+        EXPECT_TRUE(writer.lostAtQuit().empty());
+    }
 }
 
 namespace {
