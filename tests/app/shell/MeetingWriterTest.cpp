@@ -28,21 +28,27 @@ std::string contentOf(const fs::path& file) { return readWholeFile(file).value_o
 
 } // namespace
 
+namespace {
+
+// The roads a delete takes: the window's, and the purge of the clean-up and of the start.
+struct DeleteRoad {
+    const char* name;
+    std::function<void(MeetingWriter&, const Uuid&)> remove;
+};
+const DeleteRoad deleteRoads[] = {
+    {"the window's delete", [](MeetingWriter& writer, const Uuid& id) { writer.remove(id); }},
+    {"the purge", [](MeetingWriter& writer, const Uuid& id) { writer.purge({id}); }},
+};
+
+} // namespace
+
 // By each road a delete takes (the window's; the purge of the clean-up and of the start, which also
 // finishes a delete an earlier run left), a meeting is deleted while its next state and a note wait
 // and a note of it is refused by the disk; a change and a note of it asked for while the delete is on
 // its way come too. Once the delete has landed the meeting is made anew under the same id: its file and
 // note land, and nothing of the deleted one, also once the disk takes the refused note's folder.
 TEST(MeetingWriter, AMeetingMadeAnewUnderTheIdOfOneDeletedIsWrittenAndNothingOfTheDeletedOne) {
-    struct Road {
-        const char* name;
-        std::function<void(MeetingWriter&, const Uuid&)> remove;
-    };
-    const Road roads[] = {
-        {"the window's delete", [](MeetingWriter& writer, const Uuid& id) { writer.remove(id); }},
-        {"the purge", [](MeetingWriter& writer, const Uuid& id) { writer.purge({id}); }},
-    };
-    for (const Road& road : roads) {
+    for (const DeleteRoad& road : deleteRoads) {
         SCOPED_TRACE(road.name);
         testsupport::TempDir data;
         const fs::path notesFolder = data / "Notizen";
@@ -112,21 +118,13 @@ TEST(MeetingWriter, AMeetingMadeAnewUnderTheIdOfOneDeletedIsWrittenAndNothingOfT
 // of it is on the disk or in the journal afterwards. A second meeting saved the same way lands whole,
 // and its journal entry ends once it is synced.
 TEST(MeetingWriter, ALongMeetingDeletedRightAfterItsSaveIsNeitherWrittenBackNorJournaled) {
-    struct Road {
-        const char* name;
-        std::function<void(MeetingWriter&, const Uuid&)> remove;
-    };
-    const Road roads[] = {
-        {"the window's delete", [](MeetingWriter& writer, const Uuid& id) { writer.remove(id); }},
-        {"the purge", [](MeetingWriter& writer, const Uuid& id) { writer.purge({id}); }},
-    };
     Meeting longOne = Meeting::startingNow("Lang");
     longOne.status = MeetingStatus::completed;
     longOne.transcript = Transcript{{}, "de"};
     for (int i = 0; i < 20000; ++i)
         longOne.transcript->segments.push_back({Uuid::random(), "wir sollten das Angebot morgen prüfen und dann entscheiden " + std::to_string(i),
                                                 i * 4.0, i * 4.0 + 3.5, "Sprecher 1", AudioSource::microphone});
-    for (const Road& road : roads) {
+    for (const DeleteRoad& road : deleteRoads) {
         SCOPED_TRACE(road.name);
         testsupport::TempDir data;
         testsupport::TempDir runtime;

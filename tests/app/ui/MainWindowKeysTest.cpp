@@ -144,12 +144,14 @@ TEST_F(MainWindowKeysTest, EverySheetKeepsTheKeyboardWhileItShows)
         QQuickItem* row = item(completedRow);
         return row ? row->findChild<QObject*>(QStringLiteral("deleteConfirmation")) : nullptr;
     };
+    // The reminder comes before a recording once it is due again.
+    const std::function<void()> remindAndRecord = [&] {
+        app->services().defaults().remove(AppSettings::Key::lastDisclosureShown);
+        app->viewModel().toggleRecording();
+    };
     const Sheet sheets[] = {
         {"the consent reminder, confirmed by Return from its checkbox",
-         [&] {
-             app->services().defaults().remove(AppSettings::Key::lastDisclosureShown);
-             app->viewModel().toggleRecording();
-         },
+         remindAndRecord,
          [&] { return item(QStringLiteral("disclosureReminder")); },
          "disclosureContinue", {"disableReminder", "disclosureCancel", "disclosureContinue"},
          {"disclosureCancel", "disableReminder", "disclosureContinue"},
@@ -157,10 +159,7 @@ TEST_F(MainWindowKeysTest, EverySheetKeepsTheKeyboardWhileItShows)
          {tab, QKeyCombination(Qt::Key_Return)},
          [&] { return !shown("disclosureReminder") && app->viewModel().isRecording(); }},
         {"the consent reminder, cancelled by Escape",
-         [&] {
-             app->services().defaults().remove(AppSettings::Key::lastDisclosureShown);
-             app->viewModel().toggleRecording();
-         },
+         remindAndRecord,
          [&] { return item(QStringLiteral("disclosureReminder")); },
          "disclosureContinue", {"disableReminder", "disclosureCancel", "disclosureContinue"},
          {"disclosureCancel", "disableReminder", "disclosureContinue"},
