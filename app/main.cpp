@@ -512,6 +512,12 @@ int main(int argc, char* argv[])
     std::vector<HomeStandIn> keptFromTheApplication = keepQtOffSilentHomes(startLooks, runtime);
     const bool shaderCacheSwitchedOff = keepShaderCacheOff();
     QApplication app(argc, argv);
+    // The drawing's probe makes an OpenGL context, a tenth of a second and more of a loaded machine's
+    // time: made while a silent home is given its last moment, not after it, so that the waiting
+    // window is not later for it. Mesa reads the person's driver settings (~/.drirc) with that first
+    // context: where the home is kept from Qt by then, it has none of them this run.
+    const auto drawing = parlora::ui::RenderLoopChoice::applyBeforeFirstWindow();
+    keepShaderCacheSwitchToThisProgram(shaderCacheSwitchedOff);
     std::vector<HomeStandIn> homeStandIns = settleHomes(keptFromTheApplication, startLooks, settingsHome);
     // The compose table Qt reads at the first key press, named now (the application has set the
     // locale): that read then never asks the settings folder from the UI thread. A home that does not
@@ -520,8 +526,6 @@ int main(int argc, char* argv[])
     if (const auto compose = parlora::ComposeFile::find([](const char* name) { return qEnvironmentVariable(name).toStdString(); },
                                                         keyboardLocale ? keyboardLocale : "C"))
         qputenv("XCOMPOSEFILE", QByteArray::fromStdString(compose->string()));
-    const auto drawing = parlora::ui::RenderLoopChoice::applyBeforeFirstWindow();
-    keepShaderCacheSwitchToThisProgram(shaderCacheSwitchedOff);
     platform::Log::parlora("Drawing: " + drawing.reason.toStdString());
     // Every text of the screens is German; so are the dates and numbers QML writes itself.
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
