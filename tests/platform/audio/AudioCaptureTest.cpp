@@ -531,7 +531,10 @@ double markerOnset(const std::vector<float>& samples) {
 // meanwhile: the feeder plans each block by the latency the server tells, and a stall breaks its plan
 // (the stream runs dry, the sink plays silence and the rest of the signal later, where the monitor
 // rightly records it, by a latency the server then misstates by up to its sink's). A round whose plan
-// broke proves nothing and is run again.
+// broke proves nothing and is run again. The tone keeps its phase from sample to sample: the feeder
+// corrects its plan by a fraction of a millisecond now and then (the server tells its latency anew), and
+// a tone read off the clock would step its phase there, by half a turn of the marker at half a
+// millisecond, which cancels the marker in the 10-ms block around the step.
 TEST_F(AudioCaptureTest, theServersWordReadLateStillPlacesTheFirstSamplesWhereTheyWereHeard) {
     testsupport::TempDir dir;
     const std::filesystem::path pipe = dir.path() / "pipe";
@@ -546,26 +549,29 @@ TEST_F(AudioCaptureTest, theServersWordReadLateStillPlacesTheFirstSamplesWhereTh
     constexpr double markerAt = 1.5, stopAt = 3.5;
     std::atomic<Clock::time_point> markerFrom{Clock::time_point::max()};
     // What the speakers' feeder planned from the press to the stop: when the marker's first sample was
-    // to be played, and whether the plan broke off (a block planned far from where the one before
-    // ended, which a feeder or a server that stood still leaves).
+    // to be played, and whether the plan broke off (a block planned more than a few milliseconds from
+    // where the one before ended, which a feeder or a server that stood still leaves: the sink played
+    // silence meanwhile, and three quarters of a 10-ms block of it hide the marker there).
     struct Plan {
         std::mutex mutex;
         Clock::time_point pressed = Clock::time_point::max(), previous = Clock::time_point::min();
         Clock::time_point firstMarker = Clock::time_point::max();
         bool broken = false;
     } plan;
-    const auto signal = [&markerFrom](Clock::time_point at) {
-        const double seconds = std::chrono::duration<double>(at.time_since_epoch()).count();
-        return 0.4f * float(std::sin(2 * std::numbers::pi * (at >= markerFrom.load() ? 1000.0 : 400.0) * std::fmod(seconds, 1.0)));
+    // Each feeder plays a copy of its own, turned on sample by sample in the order it plays them, so
+    // that no correction of the feeder's plan steps the tone's phase.
+    auto signal = [&markerFrom, turn = 0.0](Clock::time_point at) mutable {
+        turn = std::fmod(turn + (at >= markerFrom.load() ? 1000.0 : 400.0) / 16000.0, 1.0);
+        return 0.4f * float(std::sin(2 * std::numbers::pi * turn));
     };
     std::optional<PipeFeeder> microphoneFeeder(std::in_place, pipe, signal);
     ASSERT_TRUE(microphoneFeeder->available());
-    testsupport::TimedSignalFeeder systemFeeder("speakers", [&plan, &markerFrom, signal](Clock::time_point at) {
+    testsupport::TimedSignalFeeder systemFeeder("speakers", [&plan, &markerFrom, signal](Clock::time_point at) mutable {
         std::lock_guard lock(plan.mutex);
         if (at >= plan.pressed && at < plan.pressed + std::chrono::milliseconds(int(stopAt * 1000))) {
-            // The stream's latency as the server tells it wavers by a few milliseconds between blocks.
+            // The stream's latency as the server tells it wavers by up to a few milliseconds between blocks.
             if (plan.previous != Clock::time_point::min()
-                && (at - plan.previous > std::chrono::milliseconds(15) || plan.previous - at > std::chrono::milliseconds(15)))
+                && (at - plan.previous > std::chrono::milliseconds(5) || plan.previous - at > std::chrono::milliseconds(5)))
                 plan.broken = true;
             if (at >= markerFrom.load()) plan.firstMarker = std::min(plan.firstMarker, at);
         }
