@@ -239,9 +239,9 @@ void showWaitingWindow(const QString& text, std::unique_ptr<QQmlEngine>& engine,
 
 // A healthy disk answers within milliseconds, one that spins up within a second.
 constexpr std::chrono::milliseconds folderPatience{500};
-// How long the meetings' folder is given to answer once the last run has been waited for, before the
-// lists are read off the UI thread.
-constexpr std::chrono::milliseconds meetingsAfterTheLastRun{250};
+// How long the meetings' folder is given to answer once the last run has been waited for, or the
+// other folders have answered after the waiting window, before the lists are read off the UI thread.
+constexpr std::chrono::milliseconds meetingsMoment{250};
 // The application's construction waits for it: a home that has not answered by then is kept from
 // the application (see keepQtOffSilentHomes) rather than waited for longer.
 constexpr std::chrono::milliseconds homePatience{250};
@@ -418,7 +418,8 @@ void readFontSettingsAgain() {
 // waiting window says which one does not answer; the start goes on by itself when they answer. False
 // when the person closed the window or a termination signal came.
 // The meetings' folder (`later`) is read off this thread where it keeps silent (MeetingStore): it is
-// waited for only until `laterUntil`, so that a folder that answers at once is read as at any start.
+// waited for only until `laterUntil` (or a moment after the others answered, where they kept silent),
+// so that a folder that answers at once is read as at any start.
 bool waitForTheFolders(parlora::StartLooks& looks, const std::vector<std::size_t>& wanted, std::size_t later,
                        std::chrono::steady_clock::time_point laterUntil, std::unique_ptr<QQmlEngine>& engine,
                        std::unique_ptr<QQuickWindow>& window) {
@@ -430,9 +431,10 @@ bool waitForTheFolders(parlora::StartLooks& looks, const std::vector<std::size_t
             if (!looks.answered(folder)) return folder;
         return std::nullopt;
     };
-    const auto done = [&] {
-        return !firstSilent() && (looks.answered(later) || std::chrono::steady_clock::now() >= laterUntil);
-    };
+    // Set by the timer below: a timer may fire a little before its time, which a look at the clock
+    // would then take for not yet.
+    bool laterDue = std::chrono::steady_clock::now() >= laterUntil;
+    const auto done = [&] { return !firstSilent() && (laterDue || looks.answered(later)); };
     bool said = false;
     std::optional<std::size_t> named;
     // The waiting window names the first folder that has not answered yet.
@@ -454,8 +456,27 @@ bool waitForTheFolders(parlora::StartLooks& looks, const std::vector<std::size_t
             });
         said = true;
     };
+    // The wanted folders answered before the meetings' did: the start goes on without them then.
+    QTimer laterSilence;
+    laterSilence.setSingleShot(true);
+    QObject::connect(&laterSilence, &QTimer::timeout, &loop, [&] {
+        laterDue = true;
+        if (done()) loop.quit();
+    });
+    const auto waitUntilLater = [&] {
+        laterSilence.start(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(laterUntil - std::chrono::steady_clock::now()),
+                                    std::chrono::milliseconds(0)));
+    };
+    bool laterGivenItsMoment = false;
     // On this thread, as each folder answers; a post after the wait has ended is dropped.
     const std::function<void()> onAnswer = [&] {
+        // After the waiting window the meetings' folder, whose look may have waited behind the
+        // silent one's, is given its moment too.
+        if (said && !firstSilent() && !looks.answered(later) && !std::exchange(laterGivenItsMoment, true)) {
+            laterUntil = std::max(laterUntil, std::chrono::steady_clock::now() + meetingsMoment);
+            laterDue = false;
+            waitUntilLater();
+        }
         if (done())
             loop.quit();
         else if (said)
@@ -468,15 +489,7 @@ bool waitForTheFolders(parlora::StartLooks& looks, const std::vector<std::size_t
     const auto untilSilent = std::chrono::duration_cast<std::chrono::milliseconds>(looks.began() + folderPatience
                                                                                   - std::chrono::steady_clock::now());
     silence.start(std::max(untilSilent, std::chrono::milliseconds(0)));
-    // The wanted folders answered before the meetings' did: the start goes on without them then.
-    QTimer laterSilence;
-    laterSilence.setSingleShot(true);
-    QObject::connect(&laterSilence, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-    });
-    laterSilence.start(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(laterUntil - std::chrono::steady_clock::now())
-                                    + std::chrono::milliseconds(1),
-                                std::chrono::milliseconds(0)));
+    if (!laterDue) waitUntilLater();
     QSocketNotifier termination(signalPipe[1], QSocketNotifier::Read);
     QObject::connect(&termination, &QSocketNotifier::activated, &loop, [&] {
         goOn = false;
@@ -636,7 +649,7 @@ int main(int argc, char* argv[])
     parlora::StartLooks& ownFolderLooks = askedAgain ? *askedAgain : startLooks;
     // As long as any folder is given before the waiting window, and a moment after the wait for the
     // last run, whose helper may still sync the folder: the take-up's bound is not stretched by it.
-    const auto meetingsUntil = std::max(startLooks.began() + folderPatience, ownFolderLooks.began() + meetingsAfterTheLastRun);
+    const auto meetingsUntil = std::max(startLooks.began() + folderPatience, ownFolderLooks.began() + meetingsMoment);
     if (!waitForTheFolders(ownFolderLooks, ownFolderIndexes, meetingsFolderLook, meetingsUntil, waitEngine, waitWindow)) {
         platform::Log::parlora("Start: ended while its folders did not answer");
         processEnd.exit(0);
