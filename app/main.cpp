@@ -239,6 +239,9 @@ void showWaitingWindow(const QString& text, std::unique_ptr<QQmlEngine>& engine,
 
 // A healthy disk answers within milliseconds, one that spins up within a second.
 constexpr std::chrono::milliseconds folderPatience{500};
+// How long the meetings' folder is given to answer once the last run has been waited for, or the
+// other folders have answered after the waiting window, before the lists are read off the UI thread.
+constexpr std::chrono::milliseconds meetingsMoment{250};
 // The application's construction waits for it: a home that has not answered by then is kept from
 // the application (see keepQtOffSilentHomes) rather than waited for longer.
 constexpr std::chrono::milliseconds homePatience{250};
@@ -414,8 +417,12 @@ void readFontSettingsAgain() {
 // process began) are asked first, off this thread. Once they kept silent for a moment since then the
 // waiting window says which one does not answer; the start goes on by itself when they answer. False
 // when the person closed the window or a termination signal came.
-bool waitForTheFolders(parlora::StartLooks& looks, const std::vector<std::size_t>& wanted,
-                       std::unique_ptr<QQmlEngine>& engine, std::unique_ptr<QQuickWindow>& window) {
+// The meetings' folder (`later`) is read off this thread where it keeps silent (MeetingStore): it is
+// waited for only until `laterUntil` (or a moment after the others answered, where they kept silent),
+// so that a folder that answers at once is read as at any start.
+bool waitForTheFolders(parlora::StartLooks& looks, const std::vector<std::size_t>& wanted, std::size_t later,
+                       std::chrono::steady_clock::time_point laterUntil, std::unique_ptr<QQmlEngine>& engine,
+                       std::unique_ptr<QQuickWindow>& window) {
     QEventLoop loop;
     parlora::UiThread ui(&loop);
     bool goOn = true;
@@ -424,6 +431,10 @@ bool waitForTheFolders(parlora::StartLooks& looks, const std::vector<std::size_t
             if (!looks.answered(folder)) return folder;
         return std::nullopt;
     };
+    // Set by the timer below: a timer may fire a little before its time, which a look at the clock
+    // would then take for not yet.
+    bool laterDue = std::chrono::steady_clock::now() >= laterUntil;
+    const auto done = [&] { return !firstSilent() && (laterDue || looks.answered(later)); };
     bool said = false;
     std::optional<std::size_t> named;
     // The waiting window names the first folder that has not answered yet.
@@ -445,9 +456,28 @@ bool waitForTheFolders(parlora::StartLooks& looks, const std::vector<std::size_t
             });
         said = true;
     };
+    // The wanted folders answered before the meetings' did: the start goes on without them then.
+    QTimer laterSilence;
+    laterSilence.setSingleShot(true);
+    QObject::connect(&laterSilence, &QTimer::timeout, &loop, [&] {
+        laterDue = true;
+        if (done()) loop.quit();
+    });
+    const auto waitUntilLater = [&] {
+        laterSilence.start(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(laterUntil - std::chrono::steady_clock::now()),
+                                    std::chrono::milliseconds(0)));
+    };
+    bool laterGivenItsMoment = false;
     // On this thread, as each folder answers; a post after the wait has ended is dropped.
     const std::function<void()> onAnswer = [&] {
-        if (!firstSilent())
+        // After the waiting window the meetings' folder, whose look may have waited behind the
+        // silent one's, is given its moment too.
+        if (said && !firstSilent() && !looks.answered(later) && !std::exchange(laterGivenItsMoment, true)) {
+            laterUntil = std::max(laterUntil, std::chrono::steady_clock::now() + meetingsMoment);
+            laterDue = false;
+            waitUntilLater();
+        }
+        if (done())
             loop.quit();
         else if (said)
             saySilentFolder();
@@ -459,12 +489,13 @@ bool waitForTheFolders(parlora::StartLooks& looks, const std::vector<std::size_t
     const auto untilSilent = std::chrono::duration_cast<std::chrono::milliseconds>(looks.began() + folderPatience
                                                                                   - std::chrono::steady_clock::now());
     silence.start(std::max(untilSilent, std::chrono::milliseconds(0)));
+    if (!laterDue) waitUntilLater();
     QSocketNotifier termination(signalPipe[1], QSocketNotifier::Read);
     QObject::connect(&termination, &QSocketNotifier::activated, &loop, [&] {
         goOn = false;
         loop.quit();
     });
-    if (firstSilent()) loop.exec();
+    if (!done()) loop.exec();
     looks.whenAnswered({});
     ui.invalidate();
     return goOn;
@@ -504,6 +535,7 @@ int main(int argc, char* argv[])
                                     {ownFolders.at(0) / "Meetings", Look::entries},
                                     {displayKey.parent_path(), Look::attributes, displayKey.filename()}});
     const std::size_t firstOwnFolderLook = 3;
+    const std::size_t meetingsLook = 5;
     const std::size_t ownFolderLooksEnd = keyLook;
     // Decided on the person's own variables, before any is replaced.
     const bool homeHoldsOwnFiles = ownFilesInTheHome();
@@ -601,18 +633,28 @@ int main(int argc, char* argv[])
         const bool holdsOwnFiles = standIn.look == 0 || standIn.look == 1 || (standIn.look == 2 && homeHoldsOwnFiles);
         (holdsOwnFiles ? waitedHomes : laterHomes).push_back(std::move(standIn));
     }
+    // The meetings' folder is asked with them, and read later where it keeps silent: its listing waits
+    // while a sync of it hangs (the last run's helper syncs it after a delete), and the lists are read
+    // off this thread then (AppServices::Options::meetingsListedLater).
     std::vector<std::size_t> ownFolderIndexes;
-    for (std::size_t i = firstOwnFolderLook; i < ownFolderLooksEnd; ++i) ownFolderIndexes.push_back(i);
+    for (std::size_t i = firstOwnFolderLook; i < ownFolderLooksEnd; ++i)
+        if (i != meetingsLook) ownFolderIndexes.push_back(i);
     for (const HomeStandIn& standIn : waitedHomes) ownFolderIndexes.push_back(standIn.look);
+    std::size_t meetingsFolderLook = meetingsLook;
     std::optional<parlora::StartLooks> askedAgain;
     if (waitedForTheLastRun) {
         std::vector<parlora::StartLooks::Folder> again;
         for (const std::size_t i : ownFolderIndexes) again.push_back(startLooks.folders()[i]);
+        again.push_back(startLooks.folders()[meetingsLook]);
         askedAgain.emplace(std::move(again));
         for (std::size_t i = 0; i < ownFolderIndexes.size(); ++i) ownFolderIndexes[i] = i;
+        meetingsFolderLook = ownFolderIndexes.size();
     }
     parlora::StartLooks& ownFolderLooks = askedAgain ? *askedAgain : startLooks;
-    if (!waitForTheFolders(ownFolderLooks, ownFolderIndexes, waitEngine, waitWindow)) {
+    // As long as any folder is given before the waiting window, and a moment after the wait for the
+    // last run, whose helper may still sync the folder: the take-up's bound is not stretched by it.
+    const auto meetingsUntil = std::max(startLooks.began() + folderPatience, ownFolderLooks.began() + meetingsMoment);
+    if (!waitForTheFolders(ownFolderLooks, ownFolderIndexes, meetingsFolderLook, meetingsUntil, waitEngine, waitWindow)) {
         platform::Log::parlora("Start: ended while its folders did not answer");
         processEnd.exit(0);
     }
@@ -677,6 +719,12 @@ int main(int argc, char* argv[])
     parlora::AppServices::Options serviceOptions;
     serviceOptions.savingLock = savingLock;
     serviceOptions.leftByTheLastRun = instance.leftByTheLastRun();
+    if (!ownFolderLooks.answered(meetingsFolderLook)) {
+        serviceOptions.meetingsListedLater = true;
+        platform::Log::parlora("Start: comes up while the folder " + ownFolderLooks.folders()[meetingsFolderLook].path.string()
+                                   + " does not answer: its meetings are listed once it answers",
+                               platform::LogLevel::warning);
+    }
     // The local language-model server's address ("127.0.0.1:11434" unless set): the program's own
     // tests run it against a server of theirs, on a machine that may already serve the usual port.
     // An address that cannot be used is reported by name wherever the local server is needed.

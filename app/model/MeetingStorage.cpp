@@ -33,7 +33,7 @@ struct LoadedDocument {
 
 } // namespace
 
-MeetingStorage::MeetingStorage(fs::path applicationSupport, Clock clock)
+MeetingStorage::MeetingStorage(fs::path applicationSupport, Clock clock, Sweep sweep)
     : applicationSupport_(std::move(applicationSupport)), clock_(std::move(clock))
 {
     if (!clock_)
@@ -42,10 +42,18 @@ MeetingStorage::MeetingStorage(fs::path applicationSupport, Clock clock)
     // permissive umask is closed to others before anything more is written into it.
     const fs::path base = applicationSupport_ / "Parlora";
     tightenFolder(base);
-    if (const int removed = platform::tempfiles::removeStaleTemporaries(base / "Meetings", platform::tempfiles::Patterns::withEarlierWriters);
-        removed > 0)
+    if (sweep == Sweep::atOpening)
+        removeStaleMeetingTemporaries();
+}
+
+int MeetingStorage::removeStaleMeetingTemporaries() const
+{
+    const int removed = platform::tempfiles::removeStaleTemporaries(applicationSupport_ / "Parlora" / "Meetings",
+                                                                    platform::tempfiles::Patterns::withEarlierWriters);
+    if (removed > 0)
         platform::Log::parlora("removed " + std::to_string(removed) + " unfinished meeting writes of ended processes",
                                platform::LogLevel::info);
+    return removed;
 }
 
 int MeetingStorage::removeStaleAudioTemporaries() const

@@ -22,13 +22,14 @@ namespace parlora {
 // of the meeting files. Folders are created whenever their path is worked out: "Parlora" and
 // everything below it with mode 0700, the files with 0600. Opening the storage closes an existing
 // "Parlora" folder to other users and removes the temporaries that killed writers left in
-// "Meetings".
+// "Meetings" (or, where its folder is to be listed later, at removeStaleMeetingTemporaries()).
 // A meeting is written and deleted through the file it was read from, so a meeting that lives in a
 // file under another name (restored from a backup) is never doubled by a save nor left behind by a
 // delete; a delete takes the copies of the same meeting with it (a sync tool's "<ID> Kopie.json"),
 // which would otherwise bring it back at the next start.
-// Thread rule: the program loads on the UI thread and writes and deletes on its writer's thread
-// (SerialWriter), one at a time; the remembered files are guarded by a mutex, which both share.
+// Thread rule: the program loads on the UI thread (or on a worker, where "Meetings" did not answer
+// at the start) and writes and deletes on its writer's thread (SerialWriter), one at a time; the
+// remembered files are guarded by a mutex, which all of them share.
 class MeetingStorage {
 public:
     using Clock = std::function<Date()>;
@@ -41,9 +42,15 @@ public:
         bool operator==(const UnfinishedDelete&) const = default;
     };
 
+    // Whether opening the storage removes the temporaries in "Meetings" at once, or leaves that to
+    // removeStaleMeetingTemporaries() off the UI thread (a folder that does not answer yet).
+    enum class Sweep { atOpening, later };
+
     // `applicationSupport` is the folder that holds "Parlora"; `clock` gives the current time
     // to the purge.
-    explicit MeetingStorage(std::filesystem::path applicationSupport, Clock clock = {});
+    explicit MeetingStorage(std::filesystem::path applicationSupport, Clock clock = {}, Sweep sweep = Sweep::atOpening);
+    // Removes what killed writers left in "Meetings"; the number removed.
+    int removeStaleMeetingTemporaries() const;
 
     std::filesystem::path baseDirectory() const;
     // Where that folder lies, worked out without looking at the disk (for what a screen shows).

@@ -48,7 +48,10 @@ AppServices::AppServices(Options options, QObject* parent)
             platform::Log::parlora("Start: the settings the last run left are no JSON object; the file's are kept",
                                    platform::LogLevel::error);
     support_ = support;
-    storage_ = std::make_unique<MeetingStorage>(support, storageClock);
+    // A meetings' folder that does not answer yet is swept by the lists' reads, off this thread.
+    storage_ = std::make_unique<MeetingStorage>(support, storageClock,
+                                                options_.meetingsListedLater ? MeetingStorage::Sweep::later
+                                                                             : MeetingStorage::Sweep::atOpening);
     // Beside the settings: a folder of its own, writable where the meetings' folder may not be.
     if (const std::filesystem::path settingsFolder = defaults_->path().parent_path(); !settingsFolder.empty())
         storage_->keepDeleteIntentsIn(settingsFolder / "pending-deletes.json");

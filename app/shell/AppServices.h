@@ -129,6 +129,10 @@ public:
         // How a recorded track's file is looked at (readable, damaged, gone, its length); empty:
         // AudioCaptureService::inspectRecording. Called on fileLooks() and the workers only.
         TrackProbe trackProbe;
+        // The meetings' folder did not answer at the start (a sync of it hangs): each list reads it off
+        // the UI thread and fills in once it answers (MeetingStore), and nothing of the start lists it
+        // on the UI thread meanwhile. Unset: the lists read it as they are made.
+        bool meetingsListedLater = false;
         int workerThreads = 4;
         // How long the processing of a stopped meeting waits for the live transcriber's last chunks
         // before it takes what they did not deliver from the recorded files.
@@ -146,6 +150,8 @@ public:
     const std::filesystem::path& applicationSupport() const { return support_; }
     platform::UserDefaults& defaults() { return *defaults_; }
     MeetingStorage& storage() { return *storage_; }
+    // See Options::meetingsListedLater.
+    bool meetingsListedLater() const { return options_.meetingsListedLater; }
     SpeakerDirectory& speakerDirectory() { return *speakerDirectory_; }
     LoadStatus& loadStatus() { return *loadStatus_; }
     // The speaker models' first-use install and why it failed.

@@ -6,6 +6,8 @@
 #include "app/shell/MeetingVariant.h"
 #include "app/shell/NotificationCenter.h"
 
+#include <QDir>
+
 namespace parlora {
 
 namespace {
@@ -30,6 +32,13 @@ MeetingListViewModel::MeetingListViewModel(AppServices& services, QObject* paren
 }
 
 MeetingListViewModel::~MeetingListViewModel() = default;
+
+QString MeetingListViewModel::meetingsFolderNote() const {
+    if (store_.isListed()) return {};
+    const std::filesystem::path folder = services_.storage().baseDirectoryPath() / "Meetings";
+    return QStringLiteral("Der Ordner „%1“ antwortet nicht. Die Meetings erscheinen, sobald er antwortet.")
+        .arg(QDir::toNativeSeparators(QString::fromStdString(folder.string())));
+}
 
 void MeetingListViewModel::forwardSignals() {
     connect(&errors_, &LastError::changed, this, &MeetingListViewModel::lastErrorChanged);
@@ -59,6 +68,7 @@ void MeetingListViewModel::forwardSignals() {
     });
 
     connect(&store_, &MeetingStore::meetingsChanged, this, &MeetingListViewModel::meetingsChanged);
+    connect(&store_, &MeetingStore::listed, this, &MeetingListViewModel::meetingsListedChanged);
     connect(&store_, &MeetingStore::listReplaced, this, &MeetingListViewModel::selectedMeetingChanged);
     connect(&store_, &MeetingStore::meetingReplaced, this, [this](const Uuid& meetingID) {
         if (selectedMeetingID_ == meetingID) emit selectedMeetingChanged();

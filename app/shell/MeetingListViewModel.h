@@ -51,6 +51,11 @@ class MeetingListViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(parlora::MeetingListModel* meetings READ meetingModel CONSTANT)
     Q_PROPERTY(int meetingCount READ meetingCount NOTIFY meetingsChanged)
+    // Whether the meetings' folder has been read; false while a list read later has not arrived.
+    Q_PROPERTY(bool meetingsListed READ meetingsListed NOTIFY meetingsListedChanged)
+    // Said in the list's place until then, so that a list not read yet never looks like no meetings:
+    // "Der Ordner „…/Meetings“ antwortet nicht. …"; empty once the list is read.
+    Q_PROPERTY(QString meetingsFolderNote READ meetingsFolderNote NOTIFY meetingsListedChanged)
     Q_PROPERTY(QString selectedMeetingID READ selectedMeetingIDText WRITE setSelectedMeetingIDText NOTIFY
                    selectedMeetingIDChanged)
     Q_PROPERTY(QVariantMap selectedMeeting READ selectedMeetingData NOTIFY selectedMeetingChanged)
@@ -90,6 +95,8 @@ public:
     const std::vector<Meeting>& meetings() const { return store_.meetings(); }
     MeetingListModel* meetingModel() const { return store_.model(); }
     int meetingCount() const { return int(store_.meetings().size()); }
+    bool meetingsListed() const { return store_.isListed(); }
+    QString meetingsFolderNote() const;
     // The first meeting with that id; null when there is none.
     const Meeting* findMeeting(const Uuid& id) const { return store_.find(id); }
 
@@ -320,6 +327,8 @@ public:
 
 signals:
     void meetingsChanged();
+    // Once, as the list read later arrives (after meetingsChanged()).
+    void meetingsListedChanged();
     void selectedMeetingIDChanged();
     void selectedMeetingChanged();
     // Just before a start selects its new meeting.

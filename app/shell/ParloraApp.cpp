@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -150,9 +151,23 @@ void ParloraApp::launch() {
     launched_ = true;
 
     // This process holds the one-instance lock, so a meeting still marked running was left by a
-    // run that has ended: it is finished now instead of spinning for ever.
-    if (const int interrupted = rootViewModel_.resumeInterruptedMeetings(); interrupted > 0)
-        note("Launch: " + std::to_string(interrupted) + " interrupted meetings finished");
+    // run that has ended: it is finished now instead of spinning for ever. It is looked for in the
+    // whole list: one read later is waited for (an audio folder is a meeting's only once the list
+    // that names it is there).
+    const auto resume = [this] {
+        if (const int interrupted = rootViewModel_.resumeInterruptedMeetings(); interrupted > 0)
+            note("Launch: " + std::to_string(interrupted) + " interrupted meetings finished");
+    };
+    if (rootViewModel_.meetingsListed()) {
+        resume();
+    } else {
+        note("Launch: interrupted meetings once the meetings are listed");
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(&rootViewModel_, &MeetingListViewModel::meetingsListedChanged, this, [this, once, resume] {
+            disconnect(*once);
+            if (!shutDown_) resume();
+        });
+    }
 
     // A remote Ollama server or Azure OpenAI answers the language-model requests: the local server is
     // neither installed nor started, and nothing waits for it.

@@ -593,10 +593,11 @@ TEST_F(ParloraHeldFolderTest, HomesThatAnswerJustAfterTheStartsFirstLookAreReadA
 // A start while a sync of the meetings' folder hangs, as the delete of the last run's quit, finished
 // by its disk helper, syncs it on a slow share: a listing of the folder waits for that sync. The sync
 // is under way when the program starts, or begins while the start waits for the last run (whose saving
-// lock the test holds) and still hangs once the last run has ended. The program shows the waiting
-// window naming the folder (not nothing at all, nor a window that stopped answering, until the sync
-// ends) and comes up by itself once the sync has ended, with the meeting of the folder.
-TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsShowsTheWaitingWindowAndComesUpOnceItEnds) {
+// lock the test holds) and still hangs once the last run has ended. The program's main window comes
+// while the sync hangs (not nothing at all, nor a waiting window, until the sync ends), saying in the
+// list's place that the folder does not answer, and its lists fill in once the sync has ended, with
+// the meeting of the folder.
+TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsComesUpAndListsTheMeetingsOnceItEnds) {
     if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
     ASSERT_FALSE(HasFailure());
     testsupport::PulseAudioDaemon daemon;
@@ -650,20 +651,30 @@ TEST_F(ParloraHeldFolderTest, AStartWhileASyncOfTheMeetingsFolderHangsShowsTheWa
             EXPECT_TRUE(beginTheSync()) << "the sync did not begin";
             ::close(lastRun);
         }
-        ShownWindow shown{0, 0, 0};
-        const bool someWindow = programtest::waitFor(
-            parlora, log_, [&] { return (shown = biggestWindow(parlora)).width > 0 || endAtLast.fired(); }, 60s);
+        const bool mainWindow = programtest::waitFor(parlora, log_, [&] {
+            const ShownWindow main = biggestWindow(parlora);
+            return (main.width == 1200 && main.height == 760) || endAtLast.fired();
+        }, 60s);
         const qint64 shownAfterMs = sinceStart.elapsed();
-        std::cout << each.name << ": the window showed " << shownAfterMs << " ms after the start\n";
-        const bool said = waitForLine(parlora, "Start: waits for the folder " + QString::fromStdString(shownFolder.string()) + ",", 30s)
-                          && !endAtLast.fired();
-        const bool whileSyncing = !endAtLast.fired();
+        std::cout << each.name << ": the main window showed " << shownAfterMs << " ms after the start\n";
+        const bool said = waitForLine(parlora, "Start: comes up while the folder " + QString::fromStdString(shownFolder.string())
+                                                   + " does not answer", 30s);
+        const bool whileSyncing = !endAtLast.fired() && data->isSyncing(meetingsFolder);
+        const std::string listed = "Meetings: " + shownFolder.string() + " answers: 1 meetings listed";
+        const bool listedEarly = log_.find(listed) != std::string::npos;
         data->releaseSyncs();
         sync.reset();
-        ASSERT_TRUE(someWindow) << log_;
-        EXPECT_TRUE(whileSyncing) << "no window while the sync of the meetings' folder hung\n" << log_;
-        EXPECT_LT(shown.width, 1200) << "the main window came while its meetings could not be listed";
-        EXPECT_TRUE(said) << "the waiting window did not say the folder while its sync hung\n" << log_;
+        ASSERT_TRUE(mainWindow) << log_;
+        EXPECT_TRUE(whileSyncing) << "the main window did not come while the sync of the meetings' folder hung\n" << log_;
+        EXPECT_TRUE(said) << "the start did not say that it lists the meetings later\n" << log_;
+        EXPECT_FALSE(listedEarly) << "listed while the sync hung: the test shows nothing\n" << log_;
+        EXPECT_EQ(log_.find("Start: waits for the folder"), std::string::npos) << "the waiting window came\n" << log_;
+        // Each list, the main window's and the tray panel's, once the folder answers.
+        EXPECT_TRUE(programtest::waitFor(parlora, log_, [&] {
+            std::size_t count = 0;
+            for (std::size_t at = log_.find(listed); at != std::string::npos; at = log_.find(listed, at + 1)) ++count;
+            return count == 2;
+        }, 60s)) << "the lists did not fill in once the sync ended\n" << log_;
 
         ASSERT_NO_FATAL_FAILURE(expectComesUpWithTheMeeting(parlora, meetingsFolder, id));
     }
@@ -1103,6 +1114,106 @@ TEST_F(ParloraHeldFolderTest, AStartRightAfterAQuitThatFollowedADeleteOnASlowFol
                && !std::filesystem::exists(data->source() / "data" / "Parlora" / "Audio" / deleted, error);
     }, 60s)) << "the delete was not finished\n" << log_;
     EXPECT_TRUE(meetingsIn(meetingsFolder).count(kept));
+    programtest::signal(next, SIGTERM);
+    EXPECT_TRUE(next.waitForFinished(60000));
+    log_ += QString::fromUtf8(next.readAllStandardError()).toStdString();
+    EXPECT_EQ(QString::fromStdString(firstLog + log_).indexOf("QML"), -1) << "QML warnings:\n" << firstLog << log_;
+}
+
+// The last run deleted a meeting and quit while the sync of the meetings' folder that the delete
+// asked for hangs in its disk helper (a share that holds syncs): a listing of the folder waits for
+// that sync. The next start's main window comes while the sync still hangs, with no waiting window,
+// and a recording started meanwhile by the hot key survives the list's arrival: once the sync ends
+// the lists hold the meeting kept and the recording, not the deleted meeting, which the start's
+// purge finishes on the disk.
+TEST_F(ParloraHeldFolderTest, AStartWhileTheLastRunsHelperSyncsTheMeetingsFolderAfterADeleteComesUpAndListsOnceItEnds) {
+    if (const std::string why = startDesktop({"Xvfb", "openbox", "xdotool"}); !why.empty()) SKIP_UNLESS_CI(why);
+    ASSERT_FALSE(HasFailure());
+    testsupport::PulseAudioDaemon daemon;
+    if (!daemon.available()) SKIP_UNLESS_CI(daemon.reason());
+    QProcess first, next;
+    std::optional<testsupport::FuseHangingFolder> data(std::in_place, testsupport::toolPath("hung_folder"), 0ms);
+    if (!data->available()) SKIP_UNLESS_CI(data->reason());
+    const std::string kept = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
+    const std::string deleted = "6B29FC40-CA47-1067-B31D-00DD010662DA";
+    const auto meetingsFolder = data->source() / "data" / "Parlora" / "Meetings";
+    const std::filesystem::path shownFolder = data->folder() / "data" / "Parlora" / "Meetings";
+    std::filesystem::create_directories(meetingsFolder);
+    testsupport::writeFile(meetingsFolder / (kept + ".json"), meeting(kept, "Bleibt", std::chrono::system_clock::now() - 48h).dump());
+    testsupport::writeFile(meetingsFolder / (deleted + ".json"),
+                           meeting(deleted, "Weg", std::chrono::system_clock::now() - 10min).dump());
+    programtest::writeSettings(temp_.path(), {{"hasOnboarded", true}, {"disableDisclosureReminder", true},
+                                              {"detectMeetingApps", false}});
+    const QProcessEnvironment env = environment(data->folder() / "data");
+    // The syncs end at last should the start wait for them with nothing on the screen.
+    const testsupport::AtLast endAtLast(90s, [&] { data->releaseSyncs(); });
+
+    first.setProcessEnvironment(env);
+    first.start(program, {});
+    ASSERT_TRUE(first.waitForStarted(5000));
+    ASSERT_TRUE(waitForLine(first, "Launch: calendar", 60s)) << log_;
+    ASSERT_TRUE(programtest::waitFor(first, log_, [&] { return biggestWindow(first).width == 1200; }, 30s)) << log_;
+    window_ = biggestWindow(first).id;
+    pause(1s, first);
+    click(45, 198); // the meetings section
+    pause(1s, first);
+    // From now on the folder's syncs hang, the delete's first among them.
+    data->holdSyncs(meetingsFolder);
+    testsupport::xdotool(display_, "mousemove --window " + std::to_string(window_) + " 230 238 sleep 0.5");
+    click(334, 238); // the trash of the first row, the meeting of ten minutes ago
+    pause(800ms, first);
+    click(635, 469); // "Löschen" in the question
+    pause(500ms, first);
+    ASSERT_TRUE(programtest::waitFor(first, log_, [&] { return data->isSyncing(meetingsFolder); }, 30s))
+        << "the delete did not sync the folder\n" << log_;
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::exists(meetingsFolder / (deleted + ".deleting"), error)) << "not the delete's sync\n" << log_;
+    programtest::signal(first, SIGTERM);
+    EXPECT_TRUE(first.waitForFinished(60000));
+    const std::string firstLog = log_ + QString::fromUtf8(first.readAllStandardError()).toStdString();
+    log_.clear();
+    ASSERT_TRUE(data->isSyncing(meetingsFolder) && !endAtLast.fired()) << "the sync ended with the last run\n" << firstLog;
+
+    next.setProcessEnvironment(env);
+    next.start(program, {});
+    ASSERT_TRUE(next.waitForStarted(5000));
+    const bool cameUp = programtest::waitFor(next, log_, [&] {
+        const ShownWindow main = biggestWindow(next);
+        return (main.width == 1200 && main.height == 760) || endAtLast.fired();
+    }, 60s);
+    ASSERT_TRUE(cameUp && !endAtLast.fired() && data->isSyncing(meetingsFolder))
+        << "the main window did not come while the helper's sync hung\n" << firstLog << "\n" << log_;
+    EXPECT_EQ(log_.find("Start: waits for the folder"), std::string::npos) << "the waiting window came\n" << log_;
+    ASSERT_TRUE(waitForLine(next, "Launch: hot keys", 30s)) << log_;
+    window_ = biggestWindow(next).id;
+    pause(1s, next);
+    click(45, 198); // the meetings section, which says why it lists nothing yet
+    pause(1s, next);
+    keys("key ctrl+shift+r");
+    pause(2s, next);
+    const std::string listed = "Meetings: " + shownFolder.string() + " answers: ";
+    EXPECT_EQ(log_.find(listed), std::string::npos) << "listed while the sync hung: the test shows nothing\n" << log_;
+    ASSERT_TRUE(data->isSyncing(meetingsFolder)) << "the sync ended before the recording: the test shows nothing\n" << log_;
+
+    data->releaseSyncs();
+    // Both lists, the main window's and the tray panel's, hold the meeting kept and the recording.
+    const std::string both = listed + "2 meetings listed";
+    EXPECT_TRUE(programtest::waitFor(next, log_, [&] {
+        std::size_t count = 0;
+        for (std::size_t at = log_.find(both); at != std::string::npos; at = log_.find(both, at + 1)) ++count;
+        return count == 2;
+    }, 60s)) << "the lists did not fill in with the kept meeting and the recording\n" << log_;
+    pause(2s, next);
+    keys("key ctrl+shift+r");
+    std::map<std::string, nlohmann::json> onDisk;
+    EXPECT_TRUE(programtest::waitFor(next, log_, [&] {
+        onDisk = meetingsIn(meetingsFolder);
+        return onDisk.size() == 2 && onDisk.count(kept) && !std::filesystem::exists(meetingsFolder / (deleted + ".deleting"), error)
+               && std::any_of(onDisk.begin(), onDisk.end(), [&](const auto& each) {
+                      return each.first != kept && each.second.value("status", "recording") != "recording";
+                  });
+    }, 60s)) << onDisk.size() << " meetings on the disk\n" << log_;
+    EXPECT_FALSE(onDisk.count(deleted)) << "the deleted meeting came back";
     programtest::signal(next, SIGTERM);
     EXPECT_TRUE(next.waitForFinished(60000));
     log_ += QString::fromUtf8(next.readAllStandardError()).toStdString();

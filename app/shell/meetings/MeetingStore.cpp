@@ -13,6 +13,7 @@
 #include "app/shell/MeetingWriter.h"
 #include "app/shell/meetings/LastError.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/log/Log.h"
 
 namespace parlora {
 
@@ -39,6 +40,12 @@ MeetingStore::MeetingStore(AppServices& services, LastError& errors)
     connect(&writer, &MeetingWriter::saved, this, &MeetingStore::written);
     connect(&writer, &MeetingWriter::saveFailed, this, &MeetingStore::notWritten);
     connect(&writer, &MeetingWriter::removed, this, &MeetingStore::removedOnDisk);
+    // A folder that kept silent at the start (a sync of it hangs) would hold the window's thread in
+    // its listing for as long as the sync takes: the list is read on a worker and comes when it answers.
+    if (services.meetingsListedLater()) {
+        listLater();
+        return;
+    }
     load();
     // Each list the start builds (the main window's, the tray panel's) lists the meetings' folder,
     // and a sync of the purge under way would hold that listing for as long as the disk takes it
@@ -46,6 +53,8 @@ MeetingStore::MeetingStore(AppServices& services, LastError& errors)
     // event loop runs, the window made.
     purgeExpired(true);
 }
+
+MeetingStore::~MeetingStore() { ui_.invalidate(); }
 
 const Meeting* MeetingStore::find(const Uuid& id) const {
     const auto it = std::find_if(meetings_.begin(), meetings_.end(), [&](const Meeting& m) { return m.id == id; });
@@ -55,34 +64,73 @@ const Meeting* MeetingStore::find(const Uuid& id) const {
 Meeting* MeetingStore::findMutable(const Uuid& id) { return const_cast<Meeting*>(std::as_const(*this).find(id)); }
 
 void MeetingStore::load() {
-    std::vector<std::filesystem::path> duplicates;
-    std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+    // The list on its way is read after everything asked of the disk so far.
+    if (listing_) return;
+    Listing listing;
     // Asked before the files are read: one the writer lands meanwhile is read with its new content.
-    std::set<std::filesystem::path> heldByAHelper;
-    const std::map<std::filesystem::path, std::string> notYetOnDisk = services_.allNotYetOnDisk(&heldByAHelper);
-    std::vector<Meeting> loaded = services_.storage().loadAll(&duplicates, &unfinished);
-    unfinished_ = std::move(unfinished);
+    listing.notYetOnDisk = services_.allNotYetOnDisk(&listing.heldByAHelper);
+    listing.loaded = services_.storage().loadAll(&listing.duplicates, &listing.unfinished);
+    take(std::move(listing), false);
+}
+
+void MeetingStore::listLater() {
+    listing_ = true;
+    Listing listing;
+    // Asked here, before the worker reads the files, as load() asks.
+    listing.notYetOnDisk = services_.allNotYetOnDisk(&listing.heldByAHelper);
+    MeetingStorage* storage = &services_.storage();
+    const std::filesystem::path folder = storage->baseDirectoryPath() / "Meetings";
+    platform::Log::parlora("Meetings: " + folder.string() + " is read off the window's thread, since it did not answer at the start");
+    ui_.run<Listing>(
+        services_.workers(),
+        [storage, listing = std::move(listing)]() mutable {
+            storage->removeStaleMeetingTemporaries();
+            listing.loaded = storage->loadAll(&listing.duplicates, &listing.unfinished);
+            return std::move(listing);
+        },
+        [this, folder](Outcome<Listing> outcome) {
+            listing_ = false;
+            if (!outcome.succeeded())
+                platform::Log::parlora("Meetings: " + folder.string() + " could not be read: " + outcome.errorDescription(),
+                                       platform::LogLevel::error);
+            take(outcome.succeeded() ? std::move(*outcome.value) : Listing{}, true);
+            platform::Log::parlora("Meetings: " + folder.string() + " answers: " + std::to_string(meetings_.size())
+                                   + " meetings listed");
+            purgeExpired(false);
+            emit listed();
+        });
+}
+
+void MeetingStore::take(Listing listing, bool meanwhile) {
+    std::vector<Meeting> loaded = std::move(listing.loaded);
+    unfinished_ = std::move(listing.unfinished);
     // What the last run left for a disk that has not taken it yet is the meeting's latest state; it
     // is written again through this list, so that a disk that still refuses it is said as any refused
     // save is; one a helper of the last run holds is that helper's to put in place.
     std::vector<Uuid> leftByTheLastRun;
     for (Meeting& meeting : loaded) {
         const std::filesystem::path file = services_.storage().meetingFile(meeting.id);
-        const auto later = notYetOnDisk.find(file);
-        const auto decoded = later != notYetOnDisk.end() ? MeetingJson::tryDecode(later->second) : std::nullopt;
+        const auto later = listing.notYetOnDisk.find(file);
+        const auto decoded = later != listing.notYetOnDisk.end() ? MeetingJson::tryDecode(later->second) : std::nullopt;
         if (!decoded || decoded->id != meeting.id) continue;
         meeting = *decoded;
-        if (!heldByAHelper.contains(file)) leftByTheLastRun.push_back(meeting.id);
+        if (!listing.heldByAHelper.contains(file)) leftByTheLastRun.push_back(meeting.id);
     }
     // The files lag behind the lists by what the writer still has: a meeting on its way out stays out,
-    // and one with a change on its way keeps that change.
+    // and one with a change on its way keeps that change. A list that arrives late lags behind this
+    // one too: what was deleted meanwhile stays out, and what came or changed meanwhile (a recording,
+    // another list's edit) stays as it is here.
     const MeetingWriter& writer = services_.meetingWriter();
-    std::erase_if(loaded, [&](const Meeting& m) { return writer.isBeingRemoved(m.id); });
+    std::erase_if(loaded, [&](const Meeting& m) { return writer.isBeingRemoved(m.id) || goneWhileListing_.contains(m.id); });
     for (Meeting& meeting : loaded)
-        if (const Meeting* listed = writer.isPending(meeting.id) ? find(meeting.id) : nullptr) meeting = *listed;
+        if (const Meeting* listed = meanwhile || writer.isPending(meeting.id) ? find(meeting.id) : nullptr) meeting = *listed;
+    if (meanwhile)
+        for (const Meeting& here : meetings_)
+            if (std::none_of(loaded.begin(), loaded.end(), [&](const Meeting& m) { return m.id == here.id; })) loaded.push_back(here);
+    goneWhileListing_.clear();
     std::stable_sort(loaded.begin(), loaded.end(), [](const Meeting& a, const Meeting& b) { return a.date > b.date; });
     replaceAll(std::move(loaded));
-    duplicates_ = std::move(duplicates);
+    duplicates_ = std::move(listing.duplicates);
     errors_.reportDuplicateFiles(duplicates_);
     for (const Uuid& id : leftByTheLastRun)
         if (const Meeting* meeting = find(id)) save(*meeting);
@@ -98,6 +146,8 @@ void MeetingStore::replaceAll(std::vector<Meeting> meetings) {
 void MeetingStore::purgeExpired() { purgeExpired(false); }
 
 void MeetingStore::purgeExpired(bool onceTheEventLoopRuns) {
+    // Only the whole list says what has expired; its arrival purges.
+    if (listing_) return;
     const std::int64_t days = services_.defaults().integer(autoDeleteDaysKey).value_or(0);
     std::vector<Uuid> ids;
     for (const MeetingStorage::UnfinishedDelete& left : std::exchange(unfinished_, {})) {
@@ -281,6 +331,8 @@ void MeetingStore::takeWritten(const Meeting& meeting) {
 }
 
 void MeetingStore::forget(const Uuid& meetingID) {
+    // The list on its way may still find it on the disk.
+    if (listing_) goneWhileListing_.insert(meetingID);
     search_.forget(meetingID);
     changedWhileHeld_.erase(meetingID);
     // Deleted (here, in another list or by the settings' clean-up): the writer drops its refused

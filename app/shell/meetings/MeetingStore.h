@@ -15,6 +15,7 @@
 #include "app/model/MeetingStorage.h"
 #include "app/shell/MeetingListModel.h"
 #include "app/shell/MeetingSearch.h"
+#include "app/services/common/UiThread.h"
 
 namespace parlora {
 
@@ -25,13 +26,21 @@ class LastError;
 // written back on every change (through the root's writer, off the UI thread) and kept in step with
 // what the other view models of the root write and delete. A write that fails (a full disk) is shown
 // and tried again every few seconds until it succeeds.
+// Where the meetings' folder did not answer at the start (AppServices::meetingsListedLater), the
+// list is read on a worker and merged in once it arrives, with what happened meanwhile: a new
+// meeting, another list's change, a delete. Until then isListed() is false.
 // Thread rule: the UI thread.
 class MeetingStore : public QObject {
     Q_OBJECT
 
 public:
-    // Loads the stored meetings and purges the expired ones. `services` and `errors` must outlive it.
+    // Loads the stored meetings and purges the expired ones (both once the list arrives where it is
+    // read later). `services` and `errors` must outlive it.
     MeetingStore(AppServices& services, LastError& errors);
+    ~MeetingStore() override;
+
+    // Whether the meetings' folder has been read; false only while a list read later has not arrived.
+    bool isListed() const { return !listing_; }
 
     const std::vector<Meeting>& meetings() const { return meetings_; }
     MeetingListModel* model() const { return model_; }
@@ -39,10 +48,11 @@ public:
     const Meeting* find(const Uuid& id) const;
 
     // Loads the stored meetings again, newest first; the deletes a cut or the quit left unfinished stay
-    // out, for purgeExpired() to finish.
+    // out, for purgeExpired() to finish. While a list read later has not arrived, that list counts.
     void load();
     // Deletes the meetings older than "autoDeleteDays" and finishes the deletes the last load found
-    // unfinished, in one batch behind every other write (MeetingWriter::purge).
+    // unfinished, in one batch behind every other write (MeetingWriter::purge). Before the list has
+    // arrived it is left to the arrival, which purges on the whole list.
     void purgeExpired();
     // Those of `meetings` dated strictly before `now` minus `days` × 86400 seconds; none for a limit
     // below 1 ("keep for ever").
@@ -85,8 +95,23 @@ signals:
     void meetingForgotten(const parlora::Uuid& meetingID);
     // One meeting was written.
     void meetingSaved(const QString& meetingID);
+    // The list read off the UI thread has arrived and is merged in (after listReplaced()).
+    void listed();
 
 private:
+    // What one read of the meetings' folder gave, with what the journal held for it before.
+    struct Listing {
+        std::map<std::filesystem::path, std::string> notYetOnDisk;
+        std::set<std::filesystem::path> heldByAHelper;
+        std::vector<Meeting> loaded;
+        std::vector<std::filesystem::path> duplicates;
+        std::vector<MeetingStorage::UnfinishedDelete> unfinished;
+    };
+    // Starts the read on a worker; take() merges it in on arrival.
+    void listLater();
+    // Puts a read's meetings in place. `meanwhile`: the list it arrives at holds what happened while
+    // it was read (new meetings, other lists' changes), which wins over the files.
+    void take(Listing listing, bool meanwhile);
     // With `onceTheEventLoopRuns`, the list lets the meetings go now and the writer gets them once
     // the event loop runs.
     void purgeExpired(bool onceTheEventLoopRuns);
@@ -133,6 +158,11 @@ private:
     // The files the last load left out for repeating a listed meeting's id, as the banner names them.
     std::vector<std::filesystem::path> duplicates_;
     std::vector<MeetingStorage::UnfinishedDelete> unfinished_;
+    // A read on a worker has not arrived yet; the meetings deleted meanwhile (here, elsewhere), which
+    // it may still find on the disk.
+    bool listing_ = false;
+    std::set<Uuid> goneWhileListing_;
+    UiThread ui_{this};
 };
 
 } // namespace parlora

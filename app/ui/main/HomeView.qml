@@ -313,6 +313,17 @@ Item {
                 }
             }
 
+            // The meetings' folder has not been read yet: the recent meetings say why they are not there.
+            Text {
+                objectName: "homeMeetingsFolderNote"
+                visible: text !== ""
+                width: parent.width
+                text: homeView.viewModel.meetingsFolderNote
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                color: Theme.secondaryText
+            }
+
             // The recent meetings.
             Column {
                 objectName: "recentMeetings"

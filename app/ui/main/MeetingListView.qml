@@ -88,10 +88,25 @@ Item {
         }
         Rectangle { id: headerLine; anchors.top: header.bottom; width: parent.width; height: 1; color: Theme.divider }
 
+        // While the meetings' folder has not been read, the list says why, above what came meanwhile.
+        Text {
+            id: folderNote
+            objectName: "meetingsFolderNote"
+            anchors.top: headerLine.bottom
+            anchors.topMargin: Theme.spacingMedium
+            x: Theme.spacingMedium
+            width: parent.width - 2 * Theme.spacingMedium
+            visible: text !== ""
+            text: view.viewModel.meetingsFolderNote
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: Theme.secondaryText
+        }
+
         ListView {
             id: list
             objectName: "meetingList"
-            anchors.top: headerLine.bottom
+            anchors.top: folderNote.visible ? folderNote.bottom : headerLine.bottom
             anchors.bottom: footer.top
             width: parent.width
             clip: true
@@ -164,7 +179,7 @@ Item {
             anchors.top: headerLine.bottom
             anchors.topMargin: Theme.spacingMedium + 60
             anchors.horizontalCenter: parent.horizontalCenter
-            visible: rows.meetingCount === 0
+            visible: rows.meetingCount === 0 && !folderNote.visible
             spacing: Theme.spacingMedium
             Symbol { anchors.horizontalCenter: parent.horizontalCenter; name: "waveform.badge.mic"; size: 42; color: Theme.accent; gradient: true }
             Text { anchors.horizontalCenter: parent.horizontalCenter; text: "Noch keine Meetings"; font.pixelSize: 15; font.weight: Font.DemiBold; color: Theme.primaryText }

@@ -125,6 +125,16 @@ Item {
                 onCanceled: toggle.cancel()
             }
         }
+        // The meetings' folder has not been read yet: said where the recent meetings go.
+        Text {
+            objectName: "trayMeetingsFolderNote"
+            visible: text !== ""
+            width: parent.width
+            text: panel.viewModel.meetingsFolderNote
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            color: Theme.secondaryText
+        }
         Column {
             objectName: "trayRecent"
             visible: panel.recent.length > 0

@@ -482,6 +482,74 @@ TEST_F(MeetingListViewModelTest, CriticalMemoryPressureUnloadsTheSpeechModelOfTh
     EXPECT_TRUE(waitForEvents([&] { return !h.services->transcription().pipeline(); }));
 }
 
+// The meetings' folder did not answer at the start: the list is read on a worker and arrives after
+// the person and the other list have acted. It comes merged with that: the recording started
+// meanwhile and its rename, another list's rename and delete stay as they were made; the purge runs
+// on the arrived list only, and the list says why it is empty until then.
+TEST_F(MeetingListViewModelTest, AListReadLaterKeepsWhatHappenedBeforeItArrivedAndPurgesOnlyThen) {
+    h.options.meetingsListedLater = true;
+    // The one worker is held, so the list is read only once the test has acted.
+    h.options.workerThreads = 1;
+    h.build();
+    h.defaults().set("disableDisclosureReminder", true);
+    h.defaults().set("autoDeleteDays", 30LL);
+    const Meeting kept = h.storeMeeting("Bleibt", h.now - hours(2));
+    const Meeting renamedElsewhere = h.storeMeeting("Alter Titel", h.now - hours(3));
+    const Meeting deletedElsewhere = h.storeMeeting("Anderswo gelöscht", h.now - hours(4));
+    const Meeting expired = h.storeMeeting("Abgelaufen", h.now - hours(24 * 40));
+    testsupport::Gate worker;
+    const testsupport::Gate::OpenOnExit opened(worker);
+    h.services->workers().start([&worker] { worker.pass(); });
+    ASSERT_TRUE(waitForEvents([&] { return worker.waiting() == 1; }, 10s));
+
+    auto vm = makeViewModel();
+    QAbstractItemModelTester tester(vm->meetingModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy listed(vm.get(), &MeetingListViewModel::meetingsListedChanged);
+    settle();
+    EXPECT_FALSE(vm->meetingsListed());
+    EXPECT_TRUE(vm->meetings().empty());
+    const QString folder = QString::fromStdString((h.temp.path() / "Parlora" / "Meetings").string());
+    EXPECT_EQ(vm->meetingsFolderNote(),
+              QStringLiteral("Der Ordner „%1“ antwortet nicht. Die Meetings erscheinen, sobald er antwortet.").arg(folder));
+    // The purge asked for now waits for the whole list.
+    vm->purgeExpiredMeetings();
+    h.writtenOut();
+    EXPECT_TRUE(h.onDisk(expired.id)) << "purged before the list was read";
+
+    // Meanwhile: a recording with a name of its own, another list's rename and delete.
+    vm->toggleRecording();
+    settle();
+    ASSERT_EQ(vm->meetings().size(), 1u);
+    Meeting recording = vm->meetings().front();
+    recording.title = "Neu benannt";
+    vm->updateMeeting(recording);
+    QObject otherList;
+    Meeting renamed = renamedElsewhere;
+    renamed.title = "Neuer Titel";
+    h.services->meetingChanges().announceWritten(renamed, &otherList);
+    // Its file is still there when the list is read (its delete lands after that read).
+    h.services->meetingChanges().announceDeleted(deletedElsewhere.id, &otherList);
+
+    worker.open();
+    ASSERT_TRUE(waitForEvents([&] { return vm->meetingsListed(); }, 30s)) << "the list never arrived";
+    EXPECT_EQ(listed.count(), 1);
+    EXPECT_TRUE(vm->meetingsFolderNote().isEmpty());
+    std::vector<std::string> titles;
+    for (const Meeting& m : vm->meetings()) titles.push_back(m.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Neu benannt", "Bleibt", "Neuer Titel"}));
+    EXPECT_EQ(vm->meetingModel()->rowCount(), 3);
+    EXPECT_TRUE(vm->isRecording());
+    EXPECT_EQ(vm->currentMeetingID(), recording.id);
+    // The expired meeting went with the arrival's purge; nothing else did.
+    h.writtenOut();
+    EXPECT_FALSE(h.onDisk(expired.id));
+    EXPECT_TRUE(h.onDisk(kept.id));
+    ASSERT_TRUE(h.onDisk(recording.id));
+    EXPECT_EQ(h.onDisk(recording.id)->title, "Neu benannt");
+    vm->stopRecording();
+    settle();
+}
+
 TEST_F(MeetingListViewModelTest, UpdateNeverBringsBackADeletedMeeting) {
     h.build();
     const Meeting stored = h.storeMeeting("Alt", h.now);

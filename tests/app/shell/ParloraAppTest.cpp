@@ -17,6 +17,7 @@
 #include "platform/log/Log.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/shell/ShellTestSupport.h"
+#include "tests/support/Gate.h"
 #include "testing/PulseAudioDaemon.h"
 #include "app/model/SpeakerDirectory.h"
 #include "tests/support/SystemLogLines.h"
@@ -89,6 +90,53 @@ TEST(ParloraApp, LaunchStartsTheCalendarLastAndTheShutDownStopsItAfterArmingTheW
     app.shutDown();
     EXPECT_EQ(armed, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1500)}));
     EXPECT_FALSE(services.calendar().isAutoRefreshing());
+}
+
+// The meetings' folder did not answer at the start, so the list is read later: the launch finishes an
+// interrupted recording only once that list has arrived: looked for in the list not yet read, the
+// recording would stay "recording" for ever.
+TEST(ParloraApp, TheLaunchFinishesInterruptedMeetingsOfAListReadLaterOnceItArrives) {
+    ShellHarness h;
+    quietDesktop(h);
+    h.options.meetingsListedLater = true;
+    // The one worker is held, so the list arrives only once the launch has run.
+    h.options.workerThreads = 1;
+    AppServices& services = h.build();
+    Meeting interrupted = Meeting::startingNow("Unterbrochen", h.now - std::chrono::hours(1));
+    interrupted.status = MeetingStatus::recording;
+    ASSERT_TRUE(services.storage().save(interrupted));
+    const std::vector<float> tone(16000 * 2, 0.2f);
+    platform::WavWriter::writeFile(services.storage().audioDirectory(interrupted.id) / "mic.wav", tone.data(), tone.size(), 16000, 1);
+    testsupport::Gate worker;
+    const testsupport::Gate::OpenOnExit opened(worker);
+    services.workers().start([&worker] { worker.pass(); });
+    ASSERT_TRUE(waitForEvents([&] { return worker.waiting() == 1; }, 10s));
+    MeetingListViewModel vm(services);
+    ParloraApp app(services, vm);
+    LaunchLog log;
+
+    app.launch();
+    // Long enough for the file looks of a recovery, which run on a pool of their own.
+    waitForEvents([] { return false; }, 1s);
+    EXPECT_TRUE(vm.meetings().empty());
+    EXPECT_GE(log.positions({"Launch: interrupted meetings once the meetings are listed"}).front(), 0);
+    std::optional<Meeting> stored = h.onDisk(interrupted.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, MeetingStatus::recording) << "finished before the list came";
+
+    worker.open();
+    ASSERT_TRUE(waitForEvents([&] {
+        const Meeting* listed = vm.findMeeting(interrupted.id);
+        return listed && listed->status != MeetingStatus::recording;
+    }, 30s)) << "the interrupted recording was not finished once the list arrived";
+    ASSERT_EQ(vm.meetings().size(), 1u);
+    EXPECT_EQ(vm.meetings().front().title, "Unterbrochen");
+    h.writtenOut();
+    stored = h.onDisk(interrupted.id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->title, "Unterbrochen");
+    EXPECT_NE(stored->status, MeetingStatus::recording);
+    app.shutDown();
 }
 
 // A standard error whose reader has stalled holds the quit in its first line: the watchdog that
