@@ -1,3 +1,4 @@
+#include "platform/dsp/MatrixOps.h"
 #include "platform/log/Log.h"
 #include "platform/ml/MLError.h"
 #include "platform/ml/MLModel.h"
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <vector>
 
 using namespace platform;
@@ -105,6 +107,29 @@ TEST(RuntimeModule, AModelLoadOrCompileWithoutTheModuleIsTheRuntimeErrorAndNoCra
     };
     EXPECT_EXIT(failsAsUnavailable([&] { MLModel::load(model); }), testing::ExitedWithCode(0), "");
     EXPECT_EXIT(failsAsUnavailable([&] { MLModel::compileModel(model); }), testing::ExitedWithCode(0), "");
+}
+
+// libtorch's matrix products share its OpenMP pool only with the OpenMP build of OpenBLAS, which the
+// program loads at its start and the libtorch the module brings must use as well.
+TEST(RuntimeModule, AModelLoadedThroughTheModuleComputesWithTheOpenMPBuildOfOpenBLAS) {
+    if (!fs::exists(fs::path(OPENMP_BLAS_DIR) / "libopenblas.so.0")) GTEST_SKIP() << "no " << OPENMP_BLAS_DIR;
+    // The program's own matrix products bring their OpenBLAS along before any model.
+    const float one = 1, two = 2;
+    float product = 0;
+    dsp::mmul(&one, &two, &product, 1, 1, 1);
+    EXPECT_EQ(product, 2);
+    const auto model = MLModel::load(testsupport::testModel("Doubler"));
+    ASSERT_TRUE(model);
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> blas, torch;
+    for (std::string line; std::getline(maps, line);) {
+        const std::string file = line.substr(line.rfind(' ') + 1);
+        if (contains(file, "libopenblas")) blas.insert(file);
+        if (contains(file, "libtorch_cpu")) torch.insert(file);
+    }
+    EXPECT_FALSE(torch.empty()) << "the model was loaded without libtorch";
+    ASSERT_EQ(blas.size(), 1u) << blas.size() << " OpenBLAS builds mapped";
+    EXPECT_TRUE(contains(*blas.begin(), OPENMP_BLAS_DIR)) << *blas.begin();
 }
 
 } // namespace
