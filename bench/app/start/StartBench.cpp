@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -57,11 +59,17 @@ void BM_StartUpToMain(benchmark::State& state) {
             }
         });
 
+    // Its one line (no display) would drown the figures.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
     double cpuSeconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         pid_t child = 0;
-        if (posix_spawn(&child, file.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+        if (posix_spawn(&child, file.c_str(), &quiet, nullptr, argv, envp.data()) != 0) {
             state.SkipWithError(("cannot start " + file).c_str());
             break;
         }
@@ -74,6 +82,7 @@ void BM_StartUpToMain(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         cpuSeconds += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
+    posix_spawn_file_actions_destroy(&quiet);
     stop = true;
     for (auto& thread : busy) thread.join();
     state.counters["cpu_ms"] = benchmark::Counter(cpuSeconds * 1000, benchmark::Counter::kAvgIterations);
