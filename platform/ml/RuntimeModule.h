@@ -5,7 +5,7 @@
 
 namespace platform {
 
-// The shared module "parlora-ml-runtime" holds libtorch and every piece of code that computes with it
+// The shared module "parlora-ml-runtime" holds libtorch and all of the code that computes with it
 // (model loading and prediction, model conversion). Opening libtorch costs a start a second of
 // relocations and operator registrations, and most starts never load a model, so the program is
 // not linked against it: the module is opened with dlopen the first time a model is needed, always
