@@ -742,6 +742,10 @@ int main(int argc, char* argv[])
     // own tests make the look due within their run.
     if (const int refreshMs = qEnvironmentVariableIntValue("PARLORA_CALENDAR_REFRESH_MS"); refreshMs > 0)
         serviceOptions.calendarRefreshInterval = std::chrono::milliseconds(refreshMs);
+    // Models are loaded and converted in the runtime module, which holds libtorch and is opened off
+    // this thread when the first model is needed, never for the start (platform/ml/RuntimeModule.h).
+    // PARLORA_ML_RUNTIME, read there, names another module file: the program's own tests use it to
+    // see that a module which cannot be opened is said wherever a model is needed.
     // Missing speaker models are fetched as published and converted here, on first use.
     serviceOptions.diarization.install.segmentation = [](const std::filesystem::path& checkpoint,
                                                          const std::filesystem::path& output, std::stop_token) {

@@ -19,6 +19,7 @@ std::string toString(MLError::Kind kind) {
     case MLError::Kind::outputInvalid: return "outputInvalid";
     case MLError::Kind::stateInvalid: return "stateInvalid";
     case MLError::Kind::predictionFailed: return "predictionFailed";
+    case MLError::Kind::runtimeUnavailable: return "runtimeUnavailable";
     }
     return "unknown";
 }

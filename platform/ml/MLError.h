@@ -23,6 +23,7 @@ public:
         outputInvalid,      // an output breaks its declared shape, or an output backing does not fit it
         stateInvalid,       // a state from another model, or a state value of the wrong shape
         predictionFailed,   // the model itself failed while computing
+        runtimeUnavailable, // the runtime module that computes models cannot be opened (RuntimeModule.h)
     };
 
     MLError(Kind kind, const std::string& message, std::filesystem::path model = {}, std::string feature = {});

@@ -1,28 +1,19 @@
 #pragma once
 
-// Internal to platform/ml: the tensors an MLState keeps between predictions.
+// Internal to platform/ml: the buffers an MLState keeps between predictions, in whatever form the
+// implementation that made them computes in (TorchStateStorage.h in the runtime module).
 
-#include "platform/ml/MLMultiArrayDataType.h"
 #include "platform/ml/MLState.h"
 
-#include <ATen/core/Tensor.h>
-
-#include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
-#include <vector>
 
 namespace platform {
 
 struct MLState::Storage {
-    struct Buffer {
-        MLMultiArrayDataType declared;
-        std::vector<int64_t> shape;
-        // In the compute type (float32 for float16 buffers), dense, and reachable from nothing but this
-        // state, so forward may update it in place and withMultiArray may write into it.
-        at::Tensor tensor;
-    };
-    std::map<std::string, Buffer> buffers;
+    virtual ~Storage() = default;
+    // MLState::withMultiArray, with the state's lock held.
+    virtual void withMultiArray(const std::string& stateName, const std::function<void(MLMultiArray&)>& body) = 0;
 };
 
 } // namespace platform

@@ -97,19 +97,21 @@ void linearRows(const float* x, std::span<const WeightRows> products, RowActivat
     });
 }
 
-TORCH_LIBRARY(parlora, library) {
-    library.def("row_linear(Tensor x, Tensor weight, Tensor? bias) -> Tensor", &rowLinear);
-    library.def("attend_one(Tensor query, Tensor keys, Tensor values, Tensor? bias, int heads, Tensor? new_key=None, "
-                "Tensor? new_value=None, Tensor? write=None) -> (Tensor, Tensor)",
-                &attendOne);
-    library.def("decode_one(int token, int position, Tensor key_cache, Tensor value_cache, Tensor write, Tensor bias, "
-                "Tensor cross, Tensor[] weights, int heads, bool cross_weights) -> (Tensor, Tensor, Tensor, Tensor)",
-                &decodeOne);
-}
-
 const std::string& RowProducts::registerOperators() {
-    // Naming this function links the registration above into every program that uses it.
-    static const std::string name = "parlora";
+    // Registered on the first call, not while the library is loaded: a program that holds this code
+    // and opens the runtime module, which holds it too, registers the namespace once, through the
+    // one copy both bind to. Kept for the process, as libtorch keeps what it was handed.
+    static const std::string name = [] {
+        auto* library = new torch::Library(torch::Library::DEF, "parlora", c10::nullopt, __FILE__, __LINE__);
+        library->def("row_linear(Tensor x, Tensor weight, Tensor? bias) -> Tensor", &rowLinear);
+        library->def("attend_one(Tensor query, Tensor keys, Tensor values, Tensor? bias, int heads, Tensor? new_key=None, "
+                     "Tensor? new_value=None, Tensor? write=None) -> (Tensor, Tensor)",
+                     &attendOne);
+        library->def("decode_one(int token, int position, Tensor key_cache, Tensor value_cache, Tensor write, Tensor bias, "
+                     "Tensor cross, Tensor[] weights, int heads, bool cross_weights) -> (Tensor, Tensor, Tensor, Tensor)",
+                     &decodeOne);
+        return std::string("parlora");
+    }();
     return name;
 }
 

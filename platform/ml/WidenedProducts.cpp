@@ -137,14 +137,15 @@ at::Tensor widenedMm(const at::Tensor& a, const at::Tensor& b) {
 
 } // namespace
 
-TORCH_LIBRARY_FRAGMENT(parlora, library) {
-    library.def("widened_mm(Tensor a, Tensor b) -> Tensor", &widenedMm);
-    library.def("attend_frames(Tensor query, Tensor keys, Tensor values, int heads, Tensor(a!) out) -> ()", &attendFrames);
-}
-
 const std::string& WidenedProducts::registerOperators() {
-    // Naming this function links the registration above into every program that uses it.
-    static const std::string name = "parlora";
+    // On the first call, once per process, as RowProducts::registerOperators (which defines the
+    // namespace; this adds to it).
+    static const std::string name = [] {
+        auto* library = new torch::Library(torch::Library::FRAGMENT, "parlora", c10::nullopt, __FILE__, __LINE__);
+        library->def("widened_mm(Tensor a, Tensor b) -> Tensor", &widenedMm);
+        library->def("attend_frames(Tensor query, Tensor keys, Tensor values, int heads, Tensor(a!) out) -> ()", &attendFrames);
+        return std::string("parlora");
+    }();
     return name;
 }
 

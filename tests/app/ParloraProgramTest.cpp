@@ -771,6 +771,28 @@ TEST_F(ParloraProgramTest, StrgQInTheMainWindowEndsTheProgram) {
     EXPECT_TRUE(log.contains("Press: window shortcut Strg+Q, Beenden: quits")) << log.toStdString();
 }
 
+// libtorch is opened with the first model a process needs; a start up to its main window needs none.
+TEST_F(ParloraProgramTest, AStartUpToItsMainWindowMapsNoLibtorch) {
+    testsupport::Xvfb x;
+    if (!x.available()) SKIP_UNLESS_CI(x.reason());
+    writeSettings({{"hasOnboarded", true}, {"disableDisclosureReminder", true}, {"detectMeetingApps", false}});
+    QProcess parlora;
+    QString log;
+    ASSERT_TRUE(launched(parlora, onX(x), log)) << log.toStdString();
+    ASSERT_FALSE(mainWindowOn(x).empty()) << "the main window never showed: " << log.toStdString();
+    std::ifstream maps("/proc/" + std::to_string(parlora.processId()) + "/maps");
+    std::set<std::string> torch;
+    std::size_t lines = 0;
+    for (std::string line; std::getline(maps, line); ++lines)
+        if (line.find("libtorch") != std::string::npos || line.find("libc10") != std::string::npos ||
+            line.find("parlora-ml-runtime") != std::string::npos)
+            torch.insert(line.substr(line.rfind(' ') + 1));
+    programtest::signal(parlora, SIGTERM);
+    EXPECT_TRUE(parlora.waitForFinished(30000)) << "the program runs on";
+    EXPECT_GT(lines, 0u) << "no maps read";
+    EXPECT_TRUE(torch.empty()) << "mapped: " << *torch.begin();
+}
+
 TEST_F(ParloraProgramTest, HotKeyAndMenuCommandToggleRecordingUnderXAndQuitSavesTheRunningOne) {
     testsupport::Xvfb x;
     if (!x.available()) SKIP_UNLESS_CI(x.reason());

@@ -15,6 +15,7 @@
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
 #include "conversion/common/FolderPlacement.h"
+#include "platform/ml/MLError.h"
 #include "toolkit/diarization/DiarizerManager.h"
 #include "toolkit/shared/download/ModelNames.h"
 
@@ -164,6 +165,10 @@ sonexa::DiarizerModels DiarizationService::obtainModels(bool allowInstall, std::
         try {
             return load();
         } catch (const std::exception& error) {
+            // Without the runtime module no model loads, however often it is made again.
+            if (const auto* model = dynamic_cast<const platform::MLError*>(&error);
+                model && model->kind() == platform::MLError::Kind::runtimeUnavailable)
+                throw;
             // A broken copy is made again, as the toolkit repairs its downloads.
             platform::Log::parlora(std::string("Diarizer: the models do not load, converting them again: ") + error.what(),
                                    platform::LogLevel::error);

@@ -194,6 +194,11 @@ void DiarizerModelInstaller::install(const fs::path& modelsFolder, std::stop_tok
                 throw;
             } catch (const std::bad_alloc&) {
                 throw;
+            } catch (const platform::MLError& error) {
+                // A runtime module that cannot be opened is no fault of the download.
+                if (error.kind() == platform::MLError::Kind::runtimeUnavailable) throw;
+                if (space.token().stop_requested()) throw platform::CancellationError();
+                throw ModelInstallError(InstallKind::damagedDownload, error.what(), contract.repository);
             } catch (const std::exception& error) {
                 if (space.token().stop_requested()) throw platform::CancellationError();
                 // The converters name the tensor that is missing or of the wrong shape.

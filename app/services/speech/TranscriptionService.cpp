@@ -19,6 +19,7 @@
 #include "platform/dispatch/Cancellation.h"
 #include "platform/log/Log.h"
 #include "conversion/common/FolderPlacement.h"
+#include "platform/ml/MLError.h"
 
 namespace fs = std::filesystem;
 
@@ -290,10 +291,14 @@ std::shared_ptr<SpeechEngine> TranscriptionService::buildEngine(const std::strin
         // The screens and the failed meeting show the German words; the log keeps the cause.
         const auto* install = dynamic_cast<const ModelInstallError*>(&error);
         // An installed model that does not load would fail the same way at every start: it is set
-        // aside, and the next attempt installs it afresh. Not for a stop or a lack of memory, which
-        // say nothing about the folder, nor for a shipped model, which is not ours to move.
-        if (!install && loadedFolder && fs::path(*loadedFolder) == modelCacheURL(modelName) && !stop.stop_requested() &&
-            !dynamic_cast<const platform::CancellationError*>(&error) && !dynamic_cast<const std::bad_alloc*>(&error))
+        // aside, and the next attempt installs it afresh. Not for a stop, a lack of memory or a
+        // runtime module that cannot be opened, which say nothing about the folder, nor for a
+        // shipped model, which is not ours to move.
+        const auto* model = dynamic_cast<const platform::MLError*>(&error);
+        const bool noRuntime = model && model->kind() == platform::MLError::Kind::runtimeUnavailable;
+        if (!install && !noRuntime && loadedFolder && fs::path(*loadedFolder) == modelCacheURL(modelName) &&
+            !stop.stop_requested() && !dynamic_cast<const platform::CancellationError*>(&error) &&
+            !dynamic_cast<const std::bad_alloc*>(&error))
             WhisperModelInstaller::setAside(*loadedFolder, error.what());
         const SpeechModelProblem::Cause cause =
             install ? SpeechModelProblem::causeOf(install->kind())

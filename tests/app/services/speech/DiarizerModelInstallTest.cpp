@@ -25,6 +25,7 @@
 #include "app/services/speech/LiveCapture.h"
 #include "platform/audio/WavWriter.h"
 #include "platform/dispatch/Cancellation.h"
+#include "platform/ml/MLError.h"
 #include "tests/app/services/recording/RecordingTestSupport.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "tests/support/NoProxy.h"
@@ -396,6 +397,25 @@ TEST_F(DiarizerModelInstallTest, ADamagedCheckpointIsRefusedNamingTheTensorAndTh
     EXPECT_NO_THROW(sonexa::DiarizerModels::load(models / "pyannote_segmentation.mlmodelc", models / "wespeaker_v2.mlmodelc"));
 }
 
+// The converters run in the runtime module: a module that cannot be opened is said as the program's
+// failure, not as a damaged download to fetch again, and leaves nothing behind.
+TEST_F(DiarizerModelInstallTest, ARuntimeModuleThatCannotBeOpenedFailsTheInstallAsNoDamagedDownload) {
+    const std::string module = "/nowhere/parlora-ml-runtime.so";
+    auto o = options();
+    o.segmentation = [&](const fs::path&, const fs::path&, std::stop_token) {
+        throw platform::MLError(platform::MLError::Kind::runtimeUnavailable,
+                                "The model runtime " + module + " cannot be used: no such file", module);
+    };
+    try {
+        DiarizerModelInstaller(o).install(models);
+        ADD_FAILURE() << "installed without a runtime";
+    } catch (const ModelInstallError& error) {
+        EXPECT_EQ(error.kind(), ModelInstallError::Kind::failed) << error.what();
+        EXPECT_NE(std::string(error.what()).find(module), std::string::npos) << error.what();
+    }
+    expectNothingLeft();
+}
+
 // A converter that wrote a model the diarizer cannot feed, or none at all: nothing replaces anything.
 TEST_F(DiarizerModelInstallTest, AConvertedModelTheDiarizerCannotFeedIsNotPlaced) {
     struct Case {
@@ -503,6 +523,33 @@ TEST_F(DiarizerFirstUseTest, TheFirstMeetingInstallsTheModelsAndNamesTheSpeakers
     again.loadModels();
     EXPECT_TRUE(again.manager());
     EXPECT_TRUE(converted.calls.empty()) << "nothing converted again";
+}
+
+// Installed models that do not load only because the runtime module cannot be opened are neither
+// fetched nor converted again, and stay. In a process of its own, whose first model load comes after
+// the module's place was changed.
+TEST_F(DiarizerFirstUseTest, InstalledModelsWithoutARuntimeModuleAreNotMadeAgain) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* name : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"}) {
+        testsupport::writeFile(models / name / "coremldata.bin", "installed");
+        testsupport::writeFile(models / name / "weights" / "weight.bin", "installed");
+    }
+    ASSERT_TRUE(DiarizerModelInstaller::isComplete(models));
+    const auto loadWithoutRuntime = [&] {
+        setenv("PARLORA_ML_RUNTIME", "/nowhere/parlora-ml-runtime.so", 1);
+        DiarizationService service(serviceOptions());
+        bool failed = false;
+        try {
+            service.loadModels();
+        } catch (const std::exception& error) {
+            failed = std::string(error.what()).find("/nowhere/parlora-ml-runtime.so") != std::string::npos;
+        }
+        const bool kept = testsupport::readFile(models / "wespeaker_v2.mlmodelc" / "coremldata.bin") == "installed";
+        std::fprintf(stderr, "failed %d, converted %zu, requests %zu, kept %d\n", failed, converted.calls.size(),
+                     requests().size(), kept);
+        std::_Exit(failed && converted.calls.empty() && requests().empty() && kept ? 0 : 1);
+    };
+    EXPECT_EXIT(loadWithoutRuntime(), testing::ExitedWithCode(0), "");
 }
 
 // Two programs over one models folder: while the first installs the models, the second is told

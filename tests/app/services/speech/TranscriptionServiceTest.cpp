@@ -22,6 +22,7 @@
 #include "platform/audio/WavWriter.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/dispatch/Cancellation.h"
+#include "platform/ml/MLError.h"
 #include "tests/app/services/speech/SpeechTestSupport.h"
 #include "testing/TempDir.h"
 
@@ -276,6 +277,24 @@ TEST_F(TranscriptionServiceTest, AnInstalledModelThatDoesNotLoadIsSetAsideAndIns
     failWith = "unreadable";
     EXPECT_THROW(service.ensureLoaded(), ModelInstallError);
     EXPECT_TRUE(fs::is_regular_file(bundled / "A.mlmodelc" / "weights" / "weight.bin"));
+}
+
+// Without the runtime module no model loads at all, which says nothing about the installed one: it
+// stays for the next start, and nothing is fetched again.
+TEST_F(TranscriptionServiceTest, AnInstalledModelStaysWhenTheRuntimeModuleCannotBeOpened) {
+    defaults.set("whisperModel", "openai_whisper-base");
+    TranscriptionService service(options());
+    const fs::path cache = service.modelCacheURL("openai_whisper-base");
+    makeModel(cache, {{"A.mlmodelc", 3}});
+    duringLoad = [](const auralex::AuralexConfig&) {
+        throw platform::MLError(platform::MLError::Kind::runtimeUnavailable,
+                                "The model runtime /nowhere/parlora-ml-runtime.so cannot be used: gone");
+    };
+    EXPECT_THROW(service.ensureLoaded(), ModelInstallError);
+    EXPECT_TRUE(fs::is_regular_file(cache / "A.mlmodelc" / "weights" / "weight.bin"));
+    EXPECT_THROW(service.ensureLoaded(), ModelInstallError);
+    EXPECT_TRUE(installs.empty()) << "fetched again";
+    EXPECT_TRUE(fs::is_regular_file(cache / "A.mlmodelc" / "weights" / "weight.bin"));
 }
 
 TEST_F(TranscriptionServiceTest, InstallProgressIsTheLoadsProgressCapped) {
