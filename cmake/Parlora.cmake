@@ -66,12 +66,8 @@ function(parlora_add_subfolders)
   endforeach()
 endfunction()
 
-# parlora_batch_sources(): compiles each unity-build target's C++ files in batches of
-# CMAKE_UNITY_BUILD_BATCH_SIZE, like CMake's own unity build, but through batch files that include
-# their sources by relative path. CMake's batch files name every source by its absolute path, and
-# the compiler cache hashes a batch file's text, so a clone in another folder missed the cache for
-# every batch. Called once, after every module has been added.
-function(parlora_batch_sources)
+# parlora_all_targets(<out>): every target the build defines, in every folder, into <out>.
+function(parlora_all_targets out)
   set(targets "")
   set(folders ${CMAKE_SOURCE_DIR})
   while(folders)
@@ -81,6 +77,16 @@ function(parlora_batch_sources)
     list(APPEND targets ${here})
     list(APPEND folders ${below})
   endwhile()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# parlora_batch_sources(): compiles each unity-build target's C++ files in batches of
+# CMAKE_UNITY_BUILD_BATCH_SIZE, like CMake's own unity build, but through batch files that include
+# their sources by relative path. CMake's batch files name every source by its absolute path, and
+# the compiler cache hashes a batch file's text, so a clone in another folder missed the cache for
+# every batch. Called once, after every module has been added.
+function(parlora_batch_sources)
+  parlora_all_targets(targets)
 
   # A file two targets of one folder share keeps its own compile in both: the marking below is
   # per folder, not per target.
@@ -167,15 +173,7 @@ endfunction()
 # platform_ml: the module links libraries that link platform_ml. Called once, after every module
 # has been added.
 function(parlora_runtime_dependencies)
-  set(targets "")
-  set(folders ${CMAKE_SOURCE_DIR})
-  while(folders)
-    list(POP_FRONT folders folder)
-    get_property(here DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
-    get_property(below DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
-    list(APPEND targets ${here})
-    list(APPEND folders ${below})
-  endwhile()
+  parlora_all_targets(targets)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
     if(NOT type STREQUAL "EXECUTABLE")
