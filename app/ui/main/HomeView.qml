@@ -278,14 +278,15 @@ Item {
                 }
             }
 
-            // The statistics.
+            // The statistics; none while the meetings' folder has not been read, which would count as none.
             Row {
                 width: parent.width
                 spacing: 16
                 readonly property real cardWidth: (width - 2 * spacing) / 3
-                StatCard { objectName: "statMeetings"; width: parent.cardWidth; value: homeModel.meetingCountText; label: "Meetings"; systemImage: "waveform" }
-                StatCard { objectName: "statWeek"; width: parent.cardWidth; value: homeModel.weekHoursText; label: "Stunden diese Woche"; systemImage: "calendar" }
-                StatCard { objectName: "statTotal"; width: parent.cardWidth; value: homeModel.totalHoursText; label: "Gesamt-Stunden"; systemImage: "clock.fill" }
+                readonly property bool counted: homeView.viewModel.meetingsFolderNote === ""
+                StatCard { objectName: "statMeetings"; width: parent.cardWidth; value: parent.counted ? homeModel.meetingCountText : "–"; label: "Meetings"; systemImage: "waveform" }
+                StatCard { objectName: "statWeek"; width: parent.cardWidth; value: parent.counted ? homeModel.weekHoursText : "–"; label: "Stunden diese Woche"; systemImage: "calendar" }
+                StatCard { objectName: "statTotal"; width: parent.cardWidth; value: parent.counted ? homeModel.totalHoursText : "–"; label: "Gesamt-Stunden"; systemImage: "clock.fill" }
             }
 
             // What Parlora does.
